@@ -24,14 +24,14 @@ def checksums(vault) -> dict:
 
 
 def named(vault, path) -> str:
-    return "%s//%s" % (vault.data_dir, path.name)
+    return str(vault.data_dir / path.name)
 
 
-def expect_refused_start(vault, finding: str):
+def expect_refused_start(vault, finding: str, address_space=None):
     """The start ends with 1 before its port opens, names the file and what is
     wrong, and changes no file."""
     before = checksums(vault)
-    process = vault.spawn()
+    process = vault.spawn(address_space=address_space)
     assert vault.wait_exit(15) == 1, vault.log_tail()
     log = vault.log()
     assert finding in log, log
