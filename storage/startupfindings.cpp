@@ -152,8 +152,9 @@ std::optional<QString> savedFilesFinding(const QString& path)
     const auto newestFirst = [](const QString& a, const QString& b) { return savedTime(a) > savedTime(b); };
     std::sort(copies.begin(), copies.end(), newestFirst);
     std::sort(logs.begin(), logs.end(), newestFirst);
+    // The logs moved aside only refuse the start when no copy was saved.
     QStringList saved;
-    for (const QString& name : copies + logs)
+    for (const QString& name : copies.isEmpty() ? logs : copies)
         saved << folder.filePath(name);
     if (saved.size() == 1)
         return QStringLiteral(

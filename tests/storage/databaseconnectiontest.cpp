@@ -157,7 +157,7 @@ TEST_F(WatchedFileTest, TwoLossesInOneSecondKeepTwoCopiesAndAStartNamesTheNewest
     const std::optional<QString> finding = taxvault::StartupFindings::beforeOpening(path);
     ASSERT_TRUE(finding);
     EXPECT_TRUE(finding->startsWith(
-        QStringLiteral("Рядом с файлом базы данных %1 лежат %2, %3, ").arg(path, newer, older)))
+        QStringLiteral("Рядом с файлом базы данных %1 лежат %2, %3: ").arg(path, newer, older)))
         << finding->toStdString();
     EXPECT_TRUE(finding->endsWith(QStringLiteral("сохранены в самом новом из них, %1").arg(newer)))
         << finding->toStdString();
