@@ -159,12 +159,10 @@ QueryResult DatabaseConnection::run(const QString& statement, const QVariantList
 {
     QMutexLocker locker(&m_mutex);
     open();
-    // Statements of a transaction were preceded by its look.
-    if (m_transactionDepth == 0 && !fileIsSound()) {
-        QueryResult result(m_db); // ran nothing: failed
-        reportFailure(statement, errorText(result.query));
-        return result;
-    }
+    // Statements of a transaction were preceded by its look. Once the file was
+    // lost, the finding has been logged: a refusal adds nothing to it.
+    if (m_transactionDepth == 0 && !fileIsSound())
+        return QueryResult(m_db); // ran nothing: failed
     // SQLite ends a transaction itself on some failures (a full disk, an I/O
     // error). Run now, a statement would commit alone: part of a command kept.
     if (m_transactionDepth > 0 && !inSqliteTransaction()) {
@@ -311,11 +309,10 @@ bool DatabaseConnection::beginLevel(Sync sync)
         return true;
     }
     open();
-    // The first write of a command goes only into the file that was opened.
-    if (!fileIsSound()) {
-        m_logger->error(QStringLiteral("Не удалось начать транзакцию: %1").arg(*m_watch.lost()));
+    // The first write of a command goes only into the file that was opened;
+    // a lost one has been logged when it was found.
+    if (!fileIsSound())
         return false;
-    }
     // The level cannot change inside a transaction; it is set back at its end,
     // or at once when the beginning fails or throws.
     sqlite3* db = handleOf(m_db);

@@ -5,6 +5,7 @@
 
 #include "sqlcipher/sqlcipherrow.h"
 
+#include <QDir>
 #include <QRecursiveMutex>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -102,7 +103,7 @@ public:
     };
 
     // The file's path, and whether a transaction of this thread is open (under mutex()).
-    QString path() const { return m_db.databaseName(); }
+    QString path() const { return QDir::cleanPath(m_db.databaseName()); }
     bool inTransaction() const { return m_transactionDepth > 0; }
     // The file was lost: every statement is refused.
     bool isLost() const { return m_watch.lost().has_value(); }
