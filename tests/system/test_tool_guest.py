@@ -174,3 +174,21 @@ def test_a_log_naming_impossible_pages_is_refused_before_sqlite_reads_it(vault, 
     walfile.write(wal(vault), frames)
     expect_refused_start(vault, "Журнал %s не может быть журналом этой базы данных: кадр 1 называет страницу %d"
                          % (named(vault, wal(vault)), first), address_space=512 * 1024 * 1024 if limited else None)
+
+
+def test_a_start_waits_for_the_tool_that_holds_the_folder_and_ends_if_it_keeps_it(vault, sim):
+    vault.start()
+    assert vault.stop() == 0
+    marker = vault.root / "hold"
+    tool = held_probe(vault, marker, "queue")
+    vault.spawn()
+    assert vault.wait_exit(15) == 1
+    assert "Папку базы данных %s держит другая программа: запущен другой сервис или утилита vaultprobe" % (
+        vault.data_dir) in vault.log()
+
+    vault.spawn()
+    time.sleep(1)
+    marker.unlink()
+    assert tool.wait(30) == 0
+    vault.wait_log("Таксволт запущен", 15)
+    assert receipt(vault, "r")["serviceStatus"] == 0
