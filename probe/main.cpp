@@ -11,9 +11,10 @@
 #include "utility/signalhandler.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSettings>
-#include <QSqlDatabase>
 #include <QTextCodec>
+#include <QThread>
 
 #include <cstdio>
 
@@ -26,6 +27,23 @@ QString loggedArguments(QStringList args)
         args.first() = QStringLiteral("********");
     return args.join(QLatin1Char(' '));
 }
+
+#ifdef TAXVAULT_PROBE_TEST_HOOKS
+// The tests' build only: with the database still open, waits while the file
+// that $VAULTPROBE_TEST_HOLD names exists (made here), so that a test can let
+// the service work meanwhile.
+void holdWhileTheTestAsks()
+{
+    const QString marker = qEnvironmentVariable("VAULTPROBE_TEST_HOLD");
+    if (marker.isEmpty())
+        return;
+    QFile made(marker);
+    made.open(QIODevice::WriteOnly);
+    made.close();
+    for (int waited = 0; QFile::exists(marker) && waited < 120000; waited += 20)
+        QThread::msleep(20);
+}
+#endif
 
 } // namespace
 
@@ -52,12 +70,16 @@ int main(int argc, char* argv[])
                                    : QStringLiteral("с параметрами: %1").arg(loggedArguments(args));
     logger->info(QStringLiteral("Запуск утилиты управления фискальной памятью %1").arg(parameters));
 
+    // The service owns the files; the tool reads and repairs them as a guest.
+    Singleton<taxvault::Dao>::instance()->actAsGuest();
     taxvault::ParamsParser parser;
     const taxvault::ParamsResult result = parser.execute(args);
-    // Whatever the command wrote is moved from the write-ahead log into the
-    // file when no service holds it open.
-    if (QSqlDatabase::contains(QLatin1String(QSqlDatabase::defaultConnection)))
-        Singleton<taxvault::Dao>::instance()->close();
+#ifdef TAXVAULT_PROBE_TEST_HOOKS
+    holdWhileTheTestAsks();
+#endif
+    // Let go, never closed: a close would checkpoint the log into the file,
+    // which is the service's alone to do.
+    Singleton<taxvault::Dao>::instance()->close();
     // The text may be the whole fiscal memory: not copied for a line that is not written.
     if (logger->isEnabledFor(Log4Qt::Level::Debug))
         logger->debug(QStringLiteral("Команда выполнена с кодом %1:\n%2")

@@ -3,7 +3,10 @@
 #include "probe/accessdigest.h"
 #include "probe/observer.h"
 
+#include "storage/dao.h"
 #include "storage/database.h"
+#include "storage/databaseowner.h"
+#include "storage/startupfindings.h"
 
 #include "korvan/config.h"
 #include "korvan/singleton.h"
@@ -12,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDate>
 #include <QDir>
+#include <QFileInfo>
 #include <QStringEncoder>
 
 #include <utility>
@@ -95,17 +99,54 @@ bool ParamsParser::hasDeviceId() const
     return Singleton<Config>::instance()->getInt(QStringLiteral("KKM:deviceId"), 0) != 0;
 }
 
+std::optional<ParamsResult> ParamsParser::refusedFiles()
+{
+    const QString path = QDir::cleanPath(Database::dbFilePath());
+    // Taken first, so that no service starts between the look and the command.
+    m_serviceRuns = DatabaseOwner::serviceHolds(QFileInfo(path).path());
+    if (const std::optional<QString> finding = StartupFindings::beforeOpening(path))
+        return leftUnchanged(*finding);
+    return std::nullopt;
+}
+
+ParamsResult ParamsParser::leftUnchanged(const QString& finding)
+{
+    m_logger->error(finding);
+    return {1, printed(finding + QStringLiteral("\nФайлы базы данных не изменены"))};
+}
+
+template <typename Operation> ParamsResult ParamsParser::read(Operation operation, const QString& failureText)
+{
+    if (std::optional<ParamsResult> refusal = refusedFiles())
+        return std::move(*refusal);
+    return fromOperation(operation(), failureText);
+}
+
 // Without its device id the service does not start, so a repair of fr_0.db would
 // change nothing the till uses; what an older service kept there may still be read.
 ParamsResult ParamsParser::repair(const std::function<QString()>& operation, const QString& failureText)
 {
+    const QString path = QDir::cleanPath(Database::dbFilePath());
     if (!hasDeviceId()) {
         const QString refusal =
-            QStringLiteral("KKM:deviceId не задан или равен 0: база данных %1 не исправлена")
-                .arg(QDir::cleanPath(Database::dbFilePath()));
+            QStringLiteral("KKM:deviceId не задан или равен 0: база данных %1 не исправлена").arg(path);
         m_logger->error(refusal);
         return {1, printed(refusal)};
     }
+    if (std::optional<ParamsResult> refusal = refusedFiles())
+        return std::move(*refusal);
+    // The service keeps its status and token in memory and writes over them;
+    // its file is its own while it runs.
+    if (m_serviceRuns) {
+        const QString refusal =
+            QStringLiteral(
+                "База данных %1 открыта работающим сервисом: остановите сервис и повторите команду")
+                .arg(path);
+        m_logger->error(refusal);
+        return {1, printed(refusal)};
+    }
+    if (const std::optional<QString> damage = Singleton<Dao>::instance()->damage())
+        return leftUnchanged(QStringLiteral("Файл базы данных %1 поврежден: %2").arg(path, *damage));
     return fromOperation(operation(), failureText);
 }
 
@@ -147,31 +188,31 @@ ParamsResult ParamsParser::execute(const QStringList& args)
         m_logger->warn(QStringLiteral("KKM:deviceId не задан или равен 0, используется база данных %1")
                            .arg(QDir::cleanPath(Database::dbFilePath())));
     if (command == QLatin1String("protectedcounters"))
-        return fromOperation(observer()->protectedCounters(),
-                             QStringLiteral("Не удалось получить необнуляемые счетчики"));
+        return read([] { return observer()->protectedCounters(); },
+                    QStringLiteral("Не удалось получить необнуляемые счетчики"));
     if (command == QLatin1String("shiftcounters"))
-        return fromOperation(observer()->shiftCounters(),
-                             QStringLiteral("Не удалось получить счетчики смены"));
+        return read([] { return observer()->shiftCounters(); },
+                    QStringLiteral("Не удалось получить счетчики смены"));
     if (command == QLatin1String("fiscalmemory")) {
         const QString unreadable = QStringLiteral("Не удалось получить счетчики из фискальной памяти");
         if (words.size() < 2)
-            return fromOperation(observer()->fiscalMemory(), unreadable);
+            return read([] { return observer()->fiscalMemory(); }, unreadable);
         const QDate day = QDate::fromString(words.at(1), QStringLiteral("d.M.yyyy"));
         if (day.isValid())
-            return fromOperation(observer()->fiscalMemory(day), unreadable);
+            return read([day] { return observer()->fiscalMemory(day); }, unreadable);
         bool isNumber = false;
         const int shiftNumber = words.at(1).toInt(&isNumber, 10);
         if (!isNumber)
             return usage(QStringLiteral("Некорректные параметры команды fiscalmemory"));
-        return fromOperation(
-            observer()->fiscalMemory(shiftNumber),
-            QStringLiteral("Не удалось получить счетчики из фискальной памяти по номеру смены"));
+        return read([shiftNumber] { return observer()->fiscalMemory(shiftNumber); },
+                    QStringLiteral("Не удалось получить счетчики из фискальной памяти по номеру смены"));
     }
     if (command == QLatin1String("token")) {
         if (words.size() < 2)
             return usage(QStringLiteral("Некорректные параметры команды token"));
         if (words.at(1) == QLatin1String("clean"))
-            return repair([] { return observer()->resetToken(); }, QStringLiteral("Не удалось обнулить токен"));
+            return repair([] { return observer()->resetToken(); },
+                          QStringLiteral("Не удалось обнулить токен"));
         if (words.at(1) == QLatin1String("set") && words.size() == 3)
             return repair([&words] { return observer()->setToken(words.at(2)); },
                           QStringLiteral("Не удалось установить токен"));
@@ -181,15 +222,16 @@ ParamsResult ParamsParser::execute(const QStringList& args)
         if (words.size() < 2)
             return usage(QStringLiteral("Некорректные параметры команды status"));
         if (words.at(1) == QLatin1String("clean"))
-            return repair([] { return observer()->resetStatus(); }, QStringLiteral("Не удалось сбросить статус"));
+            return repair([] { return observer()->resetStatus(); },
+                          QStringLiteral("Не удалось сбросить статус"));
         return unparsable();
     }
     if (command == QLatin1String("queue"))
-        return fromOperation(observer()->queueInfo(),
-                             QStringLiteral("Не удалось получить информацию о сообщениях в очереди"));
+        return read([] { return observer()->queueInfo(); },
+                    QStringLiteral("Не удалось получить информацию о сообщениях в очереди"));
     if (command == QLatin1String("messages"))
-        return fromOperation(observer()->messages(),
-                             QStringLiteral("Не удалось получить сообщения из очереди"));
+        return read([] { return observer()->messages(); },
+                    QStringLiteral("Не удалось получить сообщения из очереди"));
     if (command == QLatin1String("message")) {
         const QString badMessage = QStringLiteral("Некорректные параметры команды message");
         bool isNumber = false;
@@ -197,10 +239,11 @@ ParamsResult ParamsParser::execute(const QStringList& args)
         if (!isNumber)
             return usage(badMessage);
         if (words.size() == 2)
-            return fromOperation(observer()->message(id),
-                                 QStringLiteral("Не удалось получить сообщение из очереди"));
+            return read([id] { return observer()->message(id); },
+                        QStringLiteral("Не удалось получить сообщение из очереди"));
         if (words.at(2) == QLatin1String("delete"))
-            return repair([id] { return observer()->deleteMessage(id); }, QStringLiteral("Сообщение не удалено"));
+            return repair([id] { return observer()->deleteMessage(id); },
+                          QStringLiteral("Сообщение не удалено"));
         return usage(badMessage);
     }
     return unparsable();

@@ -6,9 +6,9 @@
 #include "storage/unicodeescapes.h"
 
 #include "log4qt/logger.h"
+#include "sqlcipher/sqlcipherresult.h"
 #include "utility/foldersync.h"
 #include "utility/localtimetext.h"
-#include "sqlcipher/sqlcipherresult.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -198,8 +198,8 @@ void Dao::keepBlockMark()
     const QString mark = blockMarkPath();
     const int fd = ::open(QFile::encodeName(mark).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        m_logger->error(QStringLiteral("Не удалось сохранить блокировку в %1: %2")
-                            .arg(mark, qt_error_string(errno)));
+        m_logger->error(
+            QStringLiteral("Не удалось сохранить блокировку в %1: %2").arg(mark, qt_error_string(errno)));
         return;
     }
     ::close(fd);
@@ -234,7 +234,8 @@ bool Dao::saveServiceData(const QString& name, const QJsonObject& data)
     // A record is mostly saved with what it was saved with before: its text is
     // then not written out again.
     const QString text = m_writtenRecords[name](
-        data, [](const QJsonObject& kept, const QJsonObject& given) { return mapping::identical(kept, given); },
+        data,
+        [](const QJsonObject& kept, const QJsonObject& given) { return mapping::identical(kept, given); },
         compactText, [](const QJsonObject&, const QString& written) { return written.size(); });
     if (name == QLatin1String("transportdata"))
         m_logger->info(QStringLiteral("Данные: %1").arg(text));
@@ -555,11 +556,12 @@ QueryResult Dao::selectFiscalMemory(const std::optional<QDate>& day, const SqlCi
     if (!day)
         return m_connection.run(QStringLiteral("SELECT * FROM fiscalmemory"), {}, false, visitor);
     // Text comparison against the stored "yyyy-MM-dd hh:mm:ss".
-    return m_connection.run(QStringLiteral(
-                   "SELECT * FROM fiscalmemory WHERE creationtime >= :param1 AND creationtime <= :param2"),
-               {day->toString(QStringLiteral("yyyy-MM-dd 00:00:00")),
-                day->toString(QStringLiteral("yyyy-MM-dd 23:59:59"))},
-               true, visitor);
+    return m_connection.run(
+        QStringLiteral(
+            "SELECT * FROM fiscalmemory WHERE creationtime >= :param1 AND creationtime <= :param2"),
+        {day->toString(QStringLiteral("yyyy-MM-dd 00:00:00")),
+         day->toString(QStringLiteral("yyyy-MM-dd 23:59:59"))},
+        true, visitor);
 }
 
 QList<CountersRecord> Dao::getFiscalMemory()

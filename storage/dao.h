@@ -77,8 +77,13 @@ public:
 
     // Closes the connection (a later operation opens it again). The last
     // connection to close checkpoints the write-ahead log into the file and
-    // removes it, so a file copied after a clean end holds everything.
+    // removes it, so a file copied after a clean end holds everything; a
+    // guest's connection is let go instead.
     void close();
+    // The engineer's tool: see DatabaseConnection::Role. Before the first operation.
+    void actAsGuest() { m_connection.setRole(DatabaseConnection::Role::Guest); }
+    // What PRAGMA quick_check finds wrong with the file, or nothing.
+    std::optional<QString> damage() { return m_connection.damage(); }
 
     // The named document; nothing when it cannot be read (the statement failed,
     // or the stored text is no JSON object). A name without a row gives {}.

@@ -1,12 +1,15 @@
 #include "storage/database.h"
 #include "storage/databasefilewatch.h"
 #include "storage/databasekey.h"
+#include "storage/databaseowner.h"
+#include "storage/startupfindings.h"
 
 #include "korvan/config.h"
 #include "korvan/singleton.h"
 
 #include "log4qt/logger.h"
 #include "utility/foldersync.h"
+#include "utility/systemdnotify.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +50,25 @@ QString whyNotWritable(const QString& path)
     return file;
 }
 
+// The file and what the system said of the failure, where SQLite's generic
+// text names neither: "disk I/O error" reads as a failing disk where the disk
+// is only full.
+QString whatFailed(const QString& path, sqlite3* db, int rc)
+{
+    if (const int system = sqlite3_system_errno(db); system != 0)
+        return QStringLiteral("%1: %2").arg(path, qt_error_string(system));
+    const QString detail = QString::fromUtf8(sqlite3_errmsg(db));
+    return detail == errorText(rc) ? path : QStringLiteral("%1: %2").arg(path, detail);
+}
+
+// A new file and what SQLite makes beside it.
+void removeMadeFiles(const QString& made)
+{
+    for (const QString& file : {made, made + QStringLiteral("-wal"), made + QStringLiteral("-shm"),
+                                made + QStringLiteral("-journal")})
+        QFile::remove(file);
+}
+
 const char* const checkStatement = "SELECT count(*) FROM sqlite_master;";
 const char* const versionStatement = "PRAGMA cipher_version;";
 const char* const journalStatement = "PRAGMA journal_mode=WAL;";
@@ -60,118 +82,167 @@ Database::Database() : m_logger(Log4Qt::Logger::logger(QStringLiteral("database"
 
 Database::~Database() = default;
 
+// The files a start meets and makes.
+struct Database::StartFiles
+{
+    // As the engineer writes it: the fixed data folder ends with a slash.
+    QString path = QDir::cleanPath(dbFilePath());
+    // A new file is made under another name and put in place whole: an empty
+    // file at the path is then always one that was cut.
+    bool fresh = !QFileInfo::exists(path);
+    QString target = fresh ? path + QStringLiteral(".new") : path;
+    // A file in log mode read without a log makes an empty one and its index.
+    bool logThere = QFileInfo::exists(path + QStringLiteral("-wal"));
+    bool indexThere = QFileInfo::exists(path + QStringLiteral("-shm"));
+};
+
 bool Database::init()
 {
     m_logger->info(QStringLiteral("Инициализация базы данных"));
-
-    const QString path = dbFilePath();
-    if (const std::optional<QString> finding = DatabaseFileWatch::startupFinding(path)) {
-        DatabaseFileWatch::refuseStart(m_logger, *finding);
+    m_refused = false;
+    const StartFiles files;
+    if (!holdFolder(files) || !noEvidenceOfLoss(files))
         return false;
-    }
-    // A new file is made under another name and put in place whole: an empty
-    // file at the path is then always one that was cut.
-    const bool fresh = !QFileInfo::exists(path);
-    const QString target = fresh ? path + QStringLiteral(".new") : path;
-    if (fresh) {
-        warnIfTillWorkedBefore(path);
-        for (const QString& leftover : {target, target + QStringLiteral("-wal"), target + QStringLiteral("-shm"),
-                                        target + QStringLiteral("-journal")})
-            QFile::remove(leftover);
-    }
+    sqlite3* db = openFile(files);
+    if (!db || !keyAndFirstRead(files, db) || !readVersion(files, db) || !checkWhole(files, db))
+        return false;
+    useWriteAheadLog(db);
+    // A failing table operation has already closed the connection.
+    const bool created = createTables(db);
+    if (created)
+        sqlite3_close(db);
+    // The tables made before a failing one stay, as in a file opened in place.
+    if (files.fresh && !putInPlace(files.target, files.path))
+        return false;
+    return created;
+}
 
-    // A file in log mode read without a log makes an empty one and its index.
-    const QString log = path + QStringLiteral("-wal");
-    const QString index = path + QStringLiteral("-shm");
-    const bool logThere = QFileInfo::exists(log);
-    const bool indexThere = QFileInfo::exists(index);
+bool Database::holdFolder(const StartFiles& files)
+{
+    // Taken before the checks, so that no tool repairs the files between them
+    // and the service's first statement.
+    const std::optional<QString> held =
+        DatabaseOwner::holdForService(QFileInfo(files.path).path(), busyTimeoutMs);
+    if (!held)
+        return true;
+    m_logger->error(*held);
+    systemdnotify::status(*held);
+    return false;
+}
 
+bool Database::noEvidenceOfLoss(const StartFiles& files)
+{
+    if (const std::optional<QString> finding = StartupFindings::beforeOpening(files.path))
+        return refuse(files, *finding, nullptr, true);
+    return true;
+}
+
+sqlite3* Database::openFile(const StartFiles& files)
+{
+    if (files.fresh) {
+        warnIfTillWorkedBefore(files.path);
+        removeMadeFiles(files.target);
+    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(target.toUtf8().constData(), &db,
+    int rc = sqlite3_open_v2(files.target.toUtf8().constData(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     // SQLite falls back to reading a file it may not write; every start writes.
     if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1)
         rc = SQLITE_READONLY;
     if (rc != SQLITE_OK) {
         m_logger->error(QStringLiteral("Ошибка открытия базы данных: %1 (%2)")
-                            .arg(errorText(rc), whyNotWritable(path)));
+                            .arg(errorText(rc), whyNotWritable(files.path)));
         // SQLite hands out a handle even when opening fails; it must be released.
         sqlite3_close(db);
-        return false;
+        return nullptr;
     }
     sqlite3_busy_timeout(db, busyTimeoutMs);
+    return db;
+}
 
-    rc = sqlite3_key(db, DatabaseKey::passphrase(), DatabaseKey::passphraseLength());
+bool Database::keyAndFirstRead(const StartFiles& files, sqlite3* db)
+{
+    int rc = sqlite3_key(db, DatabaseKey::passphrase(), DatabaseKey::passphraseLength());
     if (rc != SQLITE_OK) {
         m_logger->error(QStringLiteral("Ошибка корректности пароля: %1").arg(errorText(rc)));
+        // Nothing has been read yet: the close writes nothing.
         sqlite3_close(db);
         return false;
     }
-    // Once it has read the file, a connection closed would checkpoint the log
-    // into it; one that failed on an existing file is let go instead.
-    const auto release = [fresh](sqlite3* handle) {
-        if (fresh)
-            sqlite3_close(handle);
-        else
-            DatabaseFileWatch::keepAbandoned(handle);
-    };
-    // The first read of the file is where a wrong passphrase shows.
+    // The first read of the file is where a wrong passphrase shows, and a file
+    // that cannot be read at all.
     rc = sqlite3_exec(db, checkStatement, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        m_logger->error(QStringLiteral("Ошибка выполнения запроса: %1. Запрос: %2")
-                            .arg(errorText(rc), QString::fromUtf8(checkStatement)));
-        release(db);
-        return false;
-    }
+    if (rc == SQLITE_OK)
+        return true;
+    const QString finding =
+        QStringLiteral("Ошибка выполнения запроса: %1 (%2). Запрос: %3")
+            .arg(errorText(rc), whatFailed(files.path, db, rc), QString::fromUtf8(checkStatement));
+    // A full disk or an I/O error may pass; a file that is no database of ours stays so.
+    return refuse(files, finding, db, rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT);
+}
 
+bool Database::readVersion(const StartFiles& files, sqlite3* db)
+{
     sqlite3_stmt* statement = nullptr;
-    rc = sqlite3_prepare_v2(db, versionStatement, -1, &statement, nullptr);
-    if (rc != SQLITE_OK) {
-        m_logger->error(QStringLiteral("Ошибка подготовки запроса: %1. Запрос: %2")
-                            .arg(errorText(rc), QString::fromUtf8(versionStatement)));
-        release(db);
-        return false;
-    }
-    bool versionRead = false;
+    const int rc = sqlite3_prepare_v2(db, versionStatement, -1, &statement, nullptr);
+    if (rc != SQLITE_OK)
+        return refuse(files,
+                      QStringLiteral("Ошибка подготовки запроса: %1. Запрос: %2")
+                          .arg(errorText(rc), QString::fromUtf8(versionStatement)),
+                      db, false);
+    std::optional<QString> failure;
     if (sqlite3_step(statement) != SQLITE_ROW) {
-        m_logger->error(QStringLiteral("Запрос не вернул результат"));
+        failure = QStringLiteral("Запрос не вернул результат");
     } else if (const unsigned char* version = sqlite3_column_text(statement, 0); !version) {
-        m_logger->error(QStringLiteral("Не удалось получить версию базы данных"));
+        failure = QStringLiteral("Не удалось получить версию базы данных");
     } else {
         m_logger->info(QStringLiteral("Версия SQLCipher = %1")
                            .arg(QString::fromUtf8(reinterpret_cast<const char*>(version))));
-        versionRead = true;
     }
     sqlite3_finalize(statement);
-    if (!versionRead) {
-        release(db);
+    return !failure || refuse(files, *failure, db, false);
+}
+
+bool Database::checkWhole(const StartFiles& files, sqlite3* db)
+{
+    // A new file holds nothing to check.
+    if (files.fresh)
+        return true;
+    if (const std::optional<QString> damage = StartupFindings::damage(db, files.path))
+        return refuse(files, *damage, db, true);
+    return true;
+}
+
+bool Database::createTables(sqlite3* db)
+{
+    return createShiftCountersTable(db) && createFiscalMemoryTable(db) && createProtectedCountersTable(db) &&
+           createMessagesTable(db) && createVersionTable(db) && createStatusTable(db) &&
+           createServiceDataTable(db);
+}
+
+bool Database::refuse(const StartFiles& files, const QString& finding, sqlite3* db, bool final)
+{
+    m_logger->error(finding);
+    m_logger->error(QStringLiteral("Сервис не запущен: файлы базы данных оставлены как есть"));
+    systemdnotify::status(finding);
+    m_refused = final;
+    if (!db)
         return false;
-    }
-
-    // Closed, the connection would checkpoint the log into a damaged file.
-    if (const std::optional<QString> damage = fresh ? std::nullopt : DatabaseFileWatch::damage(db)) {
-        DatabaseFileWatch::refuseStart(m_logger, QStringLiteral("Файл базы данных %1 поврежден: %2").arg(path, *damage),
-                                       db);
-        // What this start made holds nothing: the files are left as they were found.
-        if (!logThere && QFileInfo(log).size() == 0)
-            QFile::remove(log);
-        if (!indexThere)
-            QFile::remove(index);
-        return false;
-    }
-
-    useWriteAheadLog(db);
-
-    // A failing table operation has already closed the connection.
-    const bool created = createShiftCountersTable(db) && createFiscalMemoryTable(db) &&
-                         createProtectedCountersTable(db) && createMessagesTable(db) && createVersionTable(db) &&
-                         createStatusTable(db) && createServiceDataTable(db);
-    if (created)
+    if (files.fresh) {
         sqlite3_close(db);
-    // The tables made before a failing one stay, as in a file opened in place.
-    if (fresh && !putInPlace(target, path))
+        removeMadeFiles(files.target);
         return false;
-    return created;
+    }
+    // Closed, a connection that has read the file would checkpoint its log
+    // into it: it is let go instead.
+    DatabaseFileWatch::keepAbandoned(db);
+    // What this start made holds nothing: the files are left as they were found.
+    const QString log = files.path + QStringLiteral("-wal");
+    if (!files.logThere && QFileInfo(log).size() == 0)
+        QFile::remove(log);
+    if (!files.indexThere)
+        QFile::remove(files.path + QStringLiteral("-shm"));
+    return false;
 }
 
 void Database::warnIfTillWorkedBefore(const QString& path)

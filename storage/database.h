@@ -23,7 +23,7 @@ public:
     // Opens (creating when missing), keys and checks the file, logs the
     // SQLCipher version and creates the missing tables. False means the
     // service must not start: also when the file shows that it lost what the
-    // last run held (see DatabaseFileWatch), and then no file is changed.
+    // last run held (see StartupFindings), and then no file is changed.
     virtual bool init();
 
     virtual bool createFiscalMemoryTable(sqlite3* db);
@@ -40,17 +40,39 @@ public:
     // Runs one schema statement; on failure logs it and closes the connection.
     bool execSchemaStatement(const QString& statement, sqlite3* db);
 
+    // After a failed init(): the files are not a database this service may
+    // serve as they are, so no retry of the start can mend it (an I/O error, a
+    // full disk or a folder held by another program can be).
+    bool refused() const { return m_refused; }
+
     // "<data directory>/fr_<KKM:deviceId>.db", built afresh on every call.
     static QString dbFilePath();
 
 private:
-    // An error line when a new file is made for a till the configuration
-    // shows to have worked before.
-    void warnIfTillWorkedBefore(const QString& path);
+    struct StartFiles;
+
+    // The steps of init(), in order; each failing one has said why.
+    bool holdFolder(const StartFiles& files);
+    bool noEvidenceOfLoss(const StartFiles& files);
+    sqlite3* openFile(const StartFiles& files);
+    bool keyAndFirstRead(const StartFiles& files, sqlite3* db);
+    bool readVersion(const StartFiles& files, sqlite3* db);
+    bool checkWhole(const StartFiles& files, sqlite3* db);
+    bool createTables(sqlite3* db);
     // Renames the new file made at `made` to `path`, durably.
     bool putInPlace(const QString& made, const QString& path);
 
+    // The one road of a start that ends once the file has been opened: the
+    // finding, that the files were left as they were, the same to systemd; the
+    // connection let go without a close (a close would checkpoint) and the
+    // companion files this start made removed. `final`: see refused().
+    bool refuse(const StartFiles& files, const QString& finding, sqlite3* db, bool final);
+    // An error line when a new file is made for a till the configuration
+    // shows to have worked before.
+    void warnIfTillWorkedBefore(const QString& path);
+
     Log4Qt::Logger* m_logger;
+    bool m_refused = false;
 };
 
 } // namespace taxvault

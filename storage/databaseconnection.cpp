@@ -2,6 +2,7 @@
 
 #include "storage/database.h"
 #include "storage/databasekey.h"
+#include "storage/startupfindings.h"
 
 #include "log4qt/logger.h"
 #include "sqlcipher/sqlcipherdriver.h"
@@ -76,12 +77,24 @@ bool DatabaseConnection::open()
     // log as in the rollback journal.
     if (!query.exec(QStringLiteral("PRAGMA synchronous=FULL")))
         m_logger->warn(errorText(query));
-    if (sqlite3* db = handleOf(m_db)) {
+    sqlite3* db = handleOf(m_db);
+    if (db && m_role == Role::Guest) {
+        sqlite3_wal_hook(db, &DatabaseConnection::onGuestCommitted, this);
+    } else if (db) {
         m_watch.watch(m_db.databaseName(), db, [this] { abandon(); });
         // Replaces SQLite's automatic checkpoint with one that looks first.
         sqlite3_wal_hook(db, &DatabaseConnection::onCommitted, this);
     }
     return true;
+}
+
+std::optional<QString> DatabaseConnection::damage()
+{
+    QMutexLocker locker(&m_mutex);
+    open();
+    // A file that cannot be read at all is for the statement that reads it to report.
+    sqlite3* db = handleOf(m_db);
+    return db ? StartupFindings::quickCheck(db, true) : std::nullopt;
 }
 
 void DatabaseConnection::close()
@@ -90,6 +103,10 @@ void DatabaseConnection::close()
     forgetPreparedStatements();
     if (!m_db.isOpen())
         return;
+    if (m_role == Role::Guest) {
+        abandon();
+        return;
+    }
     // Closing checkpoints: only into the file that was opened, whole.
     if (fileIsSound()) {
         m_watch.stop();
@@ -110,6 +127,11 @@ int DatabaseConnection::onCommitted(void* connection, sqlite3* db, const char* n
         }
     } catch (...) {
     }
+    return SQLITE_OK;
+}
+
+int DatabaseConnection::onGuestCommitted(void*, sqlite3*, const char*, int)
+{
     return SQLITE_OK;
 }
 
@@ -137,12 +159,10 @@ QueryResult DatabaseConnection::run(const QString& statement, const QVariantList
 {
     QMutexLocker locker(&m_mutex);
     open();
-    // Statements of a transaction were preceded by its look.
-    if (m_transactionDepth == 0 && !fileIsSound()) {
-        QueryResult result(m_db); // ran nothing: failed
-        reportFailure(statement, errorText(result.query));
-        return result;
-    }
+    // Statements of a transaction were preceded by its look. Once the file was
+    // lost, the finding has been logged: a refusal adds nothing to it.
+    if (m_transactionDepth == 0 && !fileIsSound())
+        return QueryResult(m_db); // ran nothing: failed
     // SQLite ends a transaction itself on some failures (a full disk, an I/O
     // error). Run now, a statement would commit alone: part of a command kept.
     if (m_transactionDepth > 0 && !inSqliteTransaction()) {
@@ -174,7 +194,8 @@ QueryResult DatabaseConnection::execute(const QString& statement, const QVariant
     return result;
 }
 
-std::optional<QueryResult> DatabaseConnection::runPrepared(const QString& statement, const QVariantList& values,
+std::optional<QueryResult> DatabaseConnection::runPrepared(const QString& statement,
+                                                           const QVariantList& values,
                                                            const SqlCipherRowVisitor* visitor)
 {
     // Parsing a statement costs more than running it: each text is prepared
@@ -288,11 +309,10 @@ bool DatabaseConnection::beginLevel(Sync sync)
         return true;
     }
     open();
-    // The first write of a command goes only into the file that was opened.
-    if (!fileIsSound()) {
-        m_logger->error(QStringLiteral("Не удалось начать транзакцию: %1").arg(*m_watch.lost()));
+    // The first write of a command goes only into the file that was opened;
+    // a lost one has been logged when it was found.
+    if (!fileIsSound())
         return false;
-    }
     // The level cannot change inside a transaction; it is set back at its end,
     // or at once when the beginning fails or throws.
     sqlite3* db = handleOf(m_db);

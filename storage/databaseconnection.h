@@ -5,6 +5,7 @@
 
 #include "sqlcipher/sqlcipherrow.h"
 
+#include <QDir>
 #include <QRecursiveMutex>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -44,13 +45,24 @@ public:
 
     QRecursiveMutex& mutex() { return m_mutex; }
 
+    // The service owns the file: it watches it and checkpoints its log. The
+    // engineer's tool is a guest: it watches nothing, never checkpoints, and
+    // lets its connection go at close instead of closing it, since the close
+    // of the last connection checkpoints. Set before the first open.
+    enum class Role { Owner, Guest };
+    void setRole(Role role) { m_role = role; }
+
+    // What PRAGMA quick_check finds wrong with the file, or nothing; also
+    // nothing when the file cannot be read at all.
+    std::optional<QString> damage();
+
     // Opens and keys the connection when it is closed; false when it cannot be
     // used (keying failed, or the file was lost).
     bool open();
-    // Closes the connection (a later statement opens it again). The last
-    // connection to close checkpoints the write-ahead log into the file and
+    // Closes the connection (a later statement opens it again). The owner's
+    // close, the last one, checkpoints the write-ahead log into the file and
     // removes it, so a file copied after a clean end holds everything; a file
-    // replaced or cut under it is never checkpointed into.
+    // replaced or cut under it is never checkpointed into. A guest lets go.
     void close();
 
     // exec() (bound false) or execPrepared(); with a visitor, each row goes to it
@@ -91,7 +103,7 @@ public:
     };
 
     // The file's path, and whether a transaction of this thread is open (under mutex()).
-    QString path() const { return m_db.databaseName(); }
+    QString path() const { return QDir::cleanPath(m_db.databaseName()); }
     bool inTransaction() const { return m_transactionDepth > 0; }
     // The file was lost: every statement is refused.
     bool isLost() const { return m_watch.lost().has_value(); }
@@ -139,8 +151,11 @@ private:
     // SQLite calls it after each commit with the pages in the log: the log is
     // checkpointed here, after a look at the file, instead of by SQLite itself.
     static int onCommitted(void* connection, sqlite3* db, const char* name, int pages);
+    // A guest's commit leaves the log as it is.
+    static int onGuestCommitted(void* connection, sqlite3* db, const char* name, int pages);
 
     QSqlDatabase m_db;
+    Role m_role = Role::Owner;
     Log4Qt::Logger* m_logger;
     QRecursiveMutex m_mutex;
     // Nesting of the open transaction of the thread holding m_mutex (0: none);

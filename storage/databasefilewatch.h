@@ -16,8 +16,19 @@ class Logger;
 namespace taxvault {
 
 /*
-** The one owner of the question "is this still our database file", and of
-** what happens when it is not.
+** Who owns the database files, and what becomes of them when they are no
+** longer the service's.
+**
+** The running service is the one owner of fr_<id>.db and everything beside it:
+** only it checkpoints, moves a log aside, writes a .replaced-* copy or decides
+** that a file is not its own, and a start it refuses changes nothing at all
+** (StartupFindings, Database::init). It holds its data folder for its whole
+** life (DatabaseOwner). The engineer's tool is a guest: it applies the same
+** start-up findings before it opens anything, watches nothing and decides
+** nothing, never checkpoints and never closes its connection (a close
+** checkpoints), and refuses a repair while the service holds the folder. So
+** the service's own checkpoints are never taken for another program's, and a
+** file a start refused is never written or checkpointed by the tool.
 **
 ** SQLite keeps writing into the file descriptors it opened. A file replaced at
 ** the path, removed, cut short or written over by another program goes
@@ -35,23 +46,14 @@ namespace taxvault {
 ** the modification time), its -wal the one the connection opened, its index
 ** writable. The first finding is final until the process ends: it is logged,
 ** told to systemd, what the connection still reads whole (its cache, its open
-** -wal and file) is written out beside the file as .replaced-<time>, and
-** every later statement is refused.
+** -wal and file) is written out beside the file as .replaced-<time>, under a
+** name no other copy has, and every later statement is refused.
 **
 ** The connection is then abandoned, never closed: on SQLite 3.15.2 the close
 ** of the last connection checkpoints its log into the file at the path and
 ** removes the log (SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE came with 3.16). An
 ** abandoned connection writes nothing more, and the file and its log stay as
 ** they are for the engineer.
-**
-** A start must not undo this: SQLite would replay a -wal into a cut or
-** foreign file, or make a new empty database where one was lost. Before
-** anything opens the file, startupFinding() looks for evidence that the last
-** run lost what it held: a file of 0 bytes (a new one is only ever put in
-** place whole), a -wal or -shm beside a missing file, a file shorter than its
-** -wal shows it to be, and a .replaced-* file beside it. Database::init then
-** runs PRAGMA quick_check before it writes anything. A start that finds one
-** of these ends before the port opens and leaves every file as it was.
 */
 class DatabaseFileWatch
 {
@@ -61,14 +63,6 @@ public:
     DatabaseFileWatch(const DatabaseFileWatch&) = delete;
     DatabaseFileWatch& operator=(const DatabaseFileWatch&) = delete;
 
-    // What is wrong with the file at `path` for a start, or nothing. Reads
-    // only; the file need not exist.
-    static std::optional<QString> startupFinding(const QString& path);
-    // What PRAGMA quick_check finds wrong with the database `db` reads, or nothing.
-    static std::optional<QString> damage(sqlite3* db);
-    // A start on a file that is not whole ends here: logged, told to systemd,
-    // and `db` (if any) abandoned, so that nothing is written or checkpointed.
-    static void refuseStart(Log4Qt::Logger* logger, const QString& finding, sqlite3* db = nullptr);
     // Keeps a connection let go without a close until the process ends.
     static void keepAbandoned(sqlite3* db);
 
@@ -107,6 +101,9 @@ private:
     // Moves the -wal at the path aside when it is the one written for the
     // opened file, so that no start replays it into another. The new name.
     std::optional<QString> moveOwnLogAside(const QString& suffix);
+    // ".replaced-<time>" that names no file beside the database or its log yet;
+    // the names of two losses sort as they came, also within one second.
+    QString freeSuffix() const;
 
     Log4Qt::Logger* m_logger;
     QString m_path;

@@ -35,6 +35,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <cstdio>
+#include <map>
 
 using taxvault::CountersRecord;
 using taxvault::Dao;
@@ -249,18 +250,17 @@ int main(int argc, char* argv[])
     taxvault::Database database;
     if (!database.init())
         return 2;
-    if (mode == QLatin1String("schema"))
-        return 0;
-    if (mode == QLatin1String("realistic"))
-        return fillRealistic() ? 0 : 3;
-    if (mode == QLatin1String("damaged"))
-        return fillDamaged() ? 0 : 3;
-    if (mode == QLatin1String("foreignrows"))
-        return fillForeignRows() ? 0 : 3;
-    if (mode == QLatin1String("deeprows"))
-        return fillDeepRows() ? 0 : 3;
-    if (mode == QLatin1String("surrogates"))
-        return fillSurrogates() ? 0 : 3;
+    const std::map<QString, bool (*)()> fills = {
+        {QStringLiteral("schema"), [] { return true; }}, {QStringLiteral("realistic"), fillRealistic},
+        {QStringLiteral("damaged"), fillDamaged},        {QStringLiteral("foreignrows"), fillForeignRows},
+        {QStringLiteral("deeprows"), fillDeepRows},      {QStringLiteral("surrogates"), fillSurrogates},
+    };
+    if (const auto fill = fills.find(mode); fill != fills.end()) {
+        const bool filled = fill->second();
+        // Ended as the service ends: the log moved into the file.
+        dao()->close();
+        return filled ? 0 : 3;
+    }
     std::fprintf(stderr, "unknown mode\n");
     return 4;
 }

@@ -2,10 +2,12 @@
 
 #include "storage/databaseconnection.h"
 #include "storage/databasekey.h"
+#include "storage/startupfindings.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,8 @@
 
 namespace {
 
-using taxvault::DatabaseConnection;
 using storagetest::fileBytes;
+using taxvault::DatabaseConnection;
 
 QByteArray key()
 {
@@ -63,10 +65,7 @@ protected:
         return raw.rows(QStringLiteral("SELECT n FROM t ORDER BY n"));
     }
 
-    QStringList filesBeside() const
-    {
-        return QDir(directory).entryList(QDir::Files, QDir::Name);
-    }
+    QStringList filesBeside() const { return QDir(directory).entryList(QDir::Files, QDir::Name); }
 
     // What the connection refuses once the file has changed, each time the same.
     void expectRefused()
@@ -125,6 +124,45 @@ TEST_F(WatchedFileTest, ReplacedFileIsNeverWrittenAndWhatWasHeldIsWrittenOutBesi
         << log.toStdString();
 }
 
+TEST_F(WatchedFileTest, TwoLossesInOneSecondKeepTwoCopiesAndAStartNamesTheNewestFirst)
+{
+    // Each loss: another copy put in place of the file the connection holds.
+    const auto replaceWithOlderCopy = [this] {
+        const QString older = directory + QStringLiteral("/older.db");
+        QFile copy(older);
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+        copy.write(olderCopy);
+        copy.close();
+        ASSERT_EQ(::rename(QFile::encodeName(older).constData(), QFile::encodeName(path).constData()), 0);
+    };
+    replaceWithOlderCopy();
+    EXPECT_FALSE(connection->fileIsSound());
+    // The service started again on the file now there, and took one more row.
+    connection = std::make_unique<DatabaseConnection>(path, QStringLiteral("second"));
+    ASSERT_TRUE(connection->open());
+    ASSERT_TRUE(connection->run(QStringLiteral("INSERT INTO t VALUES (5)"), {}, false).success);
+    replaceWithOlderCopy();
+    EXPECT_FALSE(connection->fileIsSound());
+    connection.reset();
+
+    QStringList saved = filesBeside().filter(QRegularExpression(QStringLiteral("^fr_9\\.db\\.replaced-")));
+    ASSERT_EQ(saved.size(), 2) << filesBeside().join(u' ').toStdString();
+    EXPECT_EQ(filesBeside().filter(QStringLiteral("fr_9.db-wal.replaced-")).size(), 2);
+    // Their names sort as they were made.
+    const QString older = directory + u'/' + saved.at(0);
+    const QString newer = directory + u'/' + saved.at(1);
+    EXPECT_EQ(rows(older), (QList<QVariantList>{{1}, {2}, {3}}));
+    EXPECT_EQ(rows(newer), (QList<QVariantList>{{1}, {5}}));
+
+    const std::optional<QString> finding = taxvault::StartupFindings::beforeOpening(path);
+    ASSERT_TRUE(finding);
+    EXPECT_TRUE(finding->startsWith(
+        QStringLiteral("Рядом с файлом базы данных %1 лежат %2, %3: ").arg(path, newer, older)))
+        << finding->toStdString();
+    EXPECT_TRUE(finding->endsWith(QStringLiteral("сохранены в самом новом из них, %1").arg(newer)))
+        << finding->toStdString();
+}
+
 // What the connection still reads whole is saved beside the file; the file
 // itself, and its log, are never written.
 TEST_F(WatchedFileTest, CutFileOrLostLogIsLeftAndWhatIsHeldIsSavedBesideIt)
@@ -135,7 +173,8 @@ TEST_F(WatchedFileTest, CutFileOrLostLogIsLeftAndWhatIsHeldIsSavedBesideIt)
         std::function<void(const QString& path)> change;
         QString finding; // %1 the file
     } cases[] = {
-        {"cut to nothing", [](const QString& p) { QFile::resize(p, 0); }, QStringLiteral("Файл базы данных %1 укорочен с ")},
+        {"cut to nothing", [](const QString& p) { QFile::resize(p, 0); },
+         QStringLiteral("Файл базы данных %1 укорочен с ")},
         {"cut to half", [](const QString& p) { QFile::resize(p, QFileInfo(p).size() / 2); },
          QStringLiteral("Файл базы данных %1 укорочен с ")},
         {"log removed", [](const QString& p) { QFile::remove(p + QStringLiteral("-wal")); },
@@ -169,8 +208,8 @@ TEST_F(WatchedFileTest, CutFileOrLostLogIsLeftAndWhatIsHeldIsSavedBesideIt)
         const QStringList saved = filesBeside().filter(QStringLiteral("fr_9.db.replaced-"));
         ASSERT_EQ(saved.size(), 1) << filesBeside().join(u' ').toStdString();
         EXPECT_EQ(rows(directory + u'/' + saved.first()), (QList<QVariantList>{{1}, {2}, {3}}));
-        EXPECT_TRUE(log.contains(QStringLiteral("Записи базы данных %1 сохранены в %2/%3")
-                                     .arg(path, directory, saved.first())))
+        EXPECT_TRUE(log.contains(
+            QStringLiteral("Записи базы данных %1 сохранены в %2/%3").arg(path, directory, saved.first())))
             << log.toStdString();
         log.clear();
     }
@@ -181,7 +220,8 @@ TEST_F(WatchedFileTest, CutFileOrLostLogIsLeftAndWhatIsHeldIsSavedBesideIt)
 TEST_F(WatchedFileTest, FileWrittenInPlaceByAnotherProgramIsRefusedAndNoStartReplaysTheLogIntoIt)
 {
     for (int i = 0; i < 3000; ++i)
-        ASSERT_TRUE(connection->run(QStringLiteral("INSERT INTO t VALUES (%1)").arg(10 + i), {}, false).success);
+        ASSERT_TRUE(
+            connection->run(QStringLiteral("INSERT INTO t VALUES (%1)").arg(10 + i), {}, false).success);
     ASSERT_TRUE(connection->fileIsSound()) << "checkpoints of its own are no change";
     const QByteArray before = fileBytes(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -214,11 +254,10 @@ TEST_F(WatchedFileTest, UnwritableIndexIsRefusedBeforeItIsTouched)
     const int fd = ::open(index.constData(), O_RDONLY);
     ASSERT_GE(fd, 0);
     int flags = 0;
-    const bool settable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                          [&] {
-                              int immutable = flags | FS_IMMUTABLE_FL;
-                              return ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
-                          }();
+    const bool settable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && [&] {
+        int immutable = flags | FS_IMMUTABLE_FL;
+        return ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
+    }();
     if (!settable) {
         ::close(fd);
         GTEST_SKIP() << "this file system or user cannot make a file immutable";

@@ -204,9 +204,11 @@ TEST_F(DatabaseInitTest, LogsEveryStepInOrderAndNeverThePassphrase)
 
 TEST_F(DatabaseInitTest, RefusesFilesItCannotRead)
 {
+    // The file named, then the road of every refused start: nothing made, nothing retried.
     const QString checkFailure = QStringLiteral(
-        "ERROR .* database - Ошибка выполнения запроса: file is encrypted or is not a database\\. "
-        "Запрос: SELECT count\\(\\*\\) FROM sqlite_master;$");
+        "ERROR .* database - Ошибка выполнения запроса: file is encrypted or is not a database \\(%1\\)\\. "
+        "Запрос: SELECT count\\(\\*\\) FROM sqlite_master;\n"
+        ".*ERROR .* database - Сервис не запущен: файлы базы данных оставлены как есть$");
     const struct
     {
         const char* name;
@@ -238,15 +240,22 @@ TEST_F(DatabaseInitTest, RefusesFilesItCannotRead)
         c.prepare(path);
         const QByteArray before = fileBytes(path);
 
+        const QStringList filesBefore = QDir(dataDir()).entryList(QDir::Files);
+
         LogCapture capture;
-        EXPECT_FALSE(Database().init());
+        Database database;
+        EXPECT_FALSE(database.init());
+        EXPECT_TRUE(database.refused());
         const QString log = capture.text();
 
-        EXPECT_TRUE(
-            QRegularExpression(checkFailure, QRegularExpression::MultilineOption).match(log).hasMatch())
+        EXPECT_TRUE(QRegularExpression(checkFailure.arg(QRegularExpression::escape(QDir::cleanPath(path))),
+                                       QRegularExpression::MultilineOption)
+                        .match(log)
+                        .hasMatch())
             << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("Создание таблицы")));
         EXPECT_EQ(fileBytes(path), before);
+        EXPECT_EQ(QDir(dataDir()).entryList(QDir::Files), filesBefore);
     }
 }
 
@@ -261,9 +270,10 @@ TEST_F(DatabaseInitTest, MissingDataDirectoryFailsAndStaysMissing)
 
     EXPECT_TRUE(log.contains(QStringLiteral("ERROR")));
     // The folder that is missing, as the system names it.
-    EXPECT_TRUE(log.contains(QStringLiteral("database - Ошибка открытия базы данных: unable to open database file "
-                                            "(%1: No such file or directory)\n")
-                                 .arg(QDir::cleanPath(dataDir()))))
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("database - Ошибка открытия базы данных: unable to open database file "
+                                    "(%1: No such file or directory)\n")
+                         .arg(QDir::cleanPath(dataDir()))))
         << log.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dataDir()));
     EXPECT_FALSE(QFileInfo::exists(path));

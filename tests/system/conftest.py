@@ -1,4 +1,7 @@
+import os
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -76,3 +79,35 @@ def make_sim():
     yield make
     for server in started:
         server.stop()
+
+
+class SmallDisk:
+    """A file system of its own under the data folder, filled up on demand."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.filler = path / "filler"
+
+    def leave(self, room: int) -> None:
+        """Takes all the free space but `room` bytes."""
+        info = os.statvfs(self.path)
+        taken = info.f_bavail * info.f_frsize - room
+        with open(self.filler, "wb") as filler:
+            if taken > 0:
+                os.posix_fallocate(filler.fileno(), 0, taken)
+
+    def clear(self) -> None:
+        self.filler.unlink()
+
+
+@pytest.fixture
+def small_disk(vault):
+    """The data folder on a small file system of its own (the tests run as root)."""
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", str(vault.data_dir)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("no file system can be mounted here: %s" % (mounted.stderr.strip() or mounted.returncode))
+    yield SmallDisk(vault.data_dir)
+    if vault.running:
+        vault.kill()  # its files are on the disk
+    subprocess.run(["umount", str(vault.data_dir)], check=True)

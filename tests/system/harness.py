@@ -5,6 +5,7 @@ import json
 import os
 import pwd
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -150,13 +151,14 @@ class Vault:
 
     def spawn(self, faketime: Optional[str] = None, env: Optional[Dict[str, str]] = None,
               movable_clock: bool = False, config: bool = True, user: Optional[str] = None,
-              journal: bool = False) -> subprocess.Popen:
+              journal: bool = False, address_space: Optional[int] = None) -> subprocess.Popen:
         """faketime: a fixed libfaketime setting; movable_clock: a wall clock that
         set_clock() moves while the service runs; config: write the configuration
         file first (otherwise whatever is there, or nothing, counts); user: run as
         this user and its group (the tests run as root); journal: its standard
         error counts as the journal's stream, so each line carries the priority
-        `journalctl -p` selects by."""
+        `journalctl -p` selects by; address_space: its limit in bytes from the
+        first instruction on."""
         binary = service_binary()
         if not binary.exists():
             raise AssertionError("taxvault binary not found at %s (set TAXVAULT_BUILD_DIR)" % binary)
@@ -187,9 +189,11 @@ class Vault:
                 info = os.fstat(log.fileno())
                 environment["JOURNAL_STREAM"] = "%d:%d" % (info.st_dev, info.st_ino)
             as_user = {} if user is None else {"user": user, "group": pwd.getpwnam(user).pw_gid, "extra_groups": []}
+            limited = {} if address_space is None else {"preexec_fn": lambda: resource.setrlimit(
+                resource.RLIMIT_AS, (address_space, address_space))}
             self.process = subprocess.Popen([str(binary)], stdin=subprocess.DEVNULL, stdout=log,
                                             stderr=subprocess.STDOUT, env=environment, cwd=str(self.root),
-                                            **as_user)
+                                            **as_user, **limited)
         return self.process
 
     def start(self, faketime: Optional[str] = None, env: Optional[Dict[str, str]] = None,

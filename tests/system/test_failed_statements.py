@@ -24,15 +24,21 @@ def test_commands_on_a_replaced_file_report_each_failure_once(tmp_path, sim):
         shutil.copyfile(vault.db_path, older)
         os.replace(older, vault.db_path)
 
-        for command in range(3):
+        finding = "Файл базы данных %s заменен другим файлом" % vault.db_path
+        for command in range(4):
             before = len(vault.log())
-            vault.post("commandTicket", fiscal.ticket())
+            vault.post("commandTicket" if command % 2 else "getLastTicketRequest", fiscal.ticket())
             lines = error_lines(vault.log()[before:])
-            assert lines, "the refusal is logged"
             assert len(lines) == len(set(lines)), "\n".join(lines)
             for line in lines:
                 if "Ошибка выполнения запроса" in line:
                     assert re.search(r"dao - Ошибка выполнения запроса: .+\. Запрос: \S+", line), line
+            if command == 0:
+                assert any(line.endswith(finding) for line in lines), "\n".join(lines)
+            else:
+                # The finding stays the one line to look for: later commands add at most one.
+                assert len(lines) <= 1, "\n".join(lines)
+        assert vault.log().count(finding) == 1
         assert vault.stop() == 0
     finally:
         if vault.running:

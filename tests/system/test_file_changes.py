@@ -35,7 +35,7 @@ def expect_refused_from_now_on(vault, sim_frames=None):
 
 def named(vault, path) -> str:
     """A file of the data folder as the service names it."""
-    return "%s//%s" % (vault.data_dir, path.name)
+    return str(vault.data_dir / path.name)
 
 
 def installation_with(tmp_path, name: str, database, port: int) -> Vault:

@@ -76,7 +76,8 @@ def test_repair_by_root_leaves_every_file_to_the_service_user(user_vault, ending
 
     result = vault.probe("status", "clean")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert assert_all_owned(vault) == {"fr_17.db"}
+    # The repair is in the log, which the service's start takes as its own.
+    assert assert_all_owned(vault) == {"fr_17.db", "fr_17.db-wal", "fr_17.db-shm"}
 
     vault.start(user=SERVICE_USER)
     assert accepted_online(vault)

@@ -5,6 +5,7 @@ The engineer's way out is the README's."""
 
 import hashlib
 import os
+import re
 import shutil
 
 import pytest
@@ -24,14 +25,14 @@ def checksums(vault) -> dict:
 
 
 def named(vault, path) -> str:
-    return "%s//%s" % (vault.data_dir, path.name)
+    return str(vault.data_dir / path.name)
 
 
-def expect_refused_start(vault, finding: str):
+def expect_refused_start(vault, finding: str, address_space=None):
     """The start ends with 1 before its port opens, names the file and what is
     wrong, and changes no file."""
     before = checksums(vault)
-    process = vault.spawn()
+    process = vault.spawn(address_space=address_space)
     assert vault.wait_exit(15) == 1, vault.log_tail()
     log = vault.log()
     assert finding in log, log
@@ -168,3 +169,23 @@ def test_file_that_fails_its_check_is_refused_at_start_and_left_as_it_was(vault,
         file.seek(size - 4096)
         file.write(os.urandom(512))
     expect_refused_start(vault, "Файл базы данных %s поврежден: " % named(vault, vault.db_path))
+
+
+def test_a_full_data_folder_names_the_file_and_the_reason_and_leaves_nothing_behind(vault, sim, small_disk):
+    vault.start()
+    assert receipt(vault, "r")["serviceStatus"] == 0
+    assert vault.stop() == 0
+    small_disk.leave(0)
+    before = checksums(vault)
+    vault.spawn()
+    # Freeing space mends it: systemd may try again.
+    assert vault.wait_exit(15) == 1, vault.log_tail()
+    log = vault.log()
+    assert re.search(r"ERROR .* database - Ошибка выполнения запроса: [^(]+ \(%s: "
+                     r"(No space left on device|database or disk is full)\)\. Запрос: " % re.escape(named(vault, vault.db_path)),
+                     log), log
+    assert NOT_STARTED in log
+    assert checksums(vault) == before, "the start leaves nothing behind"
+    small_disk.clear()
+    vault.start()
+    assert receipt(vault, "after")["serviceStatus"] == 0

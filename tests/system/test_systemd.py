@@ -76,7 +76,7 @@ def test_a_refused_database_is_told_to_systemd_at_start_and_while_running(vault,
     assert vault.post("getLastTicketRequest")["kkmInfoObject"]["serviceStatus"] == 0
     os.truncate(vault.db_path, 0)
     assert vault.post("getLastTicketRequest")["kkmInfoObject"]["serviceStatus"] == 2
-    expected = "STATUS=Файл базы данных %s//%s укорочен с " % (vault.data_dir, vault.db_path.name)
+    expected = "STATUS=Файл базы данных %s укорочен с " % vault.db_path
     assert notify.receive(5).decode().startswith(expected)
     process.send_signal(signal.SIGTERM)
     assert notify.receive(STOP_TIMEOUT) == b"STOPPING=1"
