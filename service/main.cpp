@@ -16,9 +16,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QSettings>
 #include <QTextCodec>
+
+#include <cerrno>
 
 int main(int argc, char** argv)
 {
@@ -50,9 +51,10 @@ int main(int argc, char** argv)
     // On defaults the till would keep receipts under device id 0, in a database
     // that the configured service never opens again.
     if (!config->setConfigsPathList(QList<QDir>(), QList<QString>{configFile})) {
-        return refuseStart(QFileInfo::exists(configFile)
-                               ? QStringLiteral("Не удалось прочитать файл конфигурации %1").arg(configFile)
-                               : QStringLiteral("Не найден файл конфигурации %1").arg(configFile));
+        const int error = config->readError();
+        return refuseStart(error == ENOENT ? QStringLiteral("Не найден файл конфигурации %1").arg(configFile)
+                                           : QStringLiteral("Не удалось прочитать файл конфигурации %1: %2")
+                                                 .arg(configFile, qt_error_string(error)));
     }
     const int deviceId = config->getInt(QStringLiteral("KKM:deviceId"), 0);
     // Receipts taken as device 0 reach the operator under no till's id and stay in
