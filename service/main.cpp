@@ -1,5 +1,6 @@
 #include "service/commandprocessor.h"
 #include "service/configkeys.h"
+#include "service/exitcodes.h"
 #include "storage/dao.h"
 #include "storage/database.h"
 
@@ -15,9 +16,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QSettings>
 #include <QTextCodec>
+
+#include <cerrno>
 
 int main(int argc, char** argv)
 {
@@ -40,22 +42,27 @@ int main(int argc, char** argv)
     Config* config = Singleton<Config>::instance();
     const QString configFile = paths::configFile();
     config->setKnownKeys(taxvault::serviceConfigKeys());
+    // Told to systemd too, so that the first "systemctl status" shows the cause.
+    const auto refuseStart = [logger](const QString& reason) {
+        logger->error(reason);
+        systemdnotify::status(reason);
+        return taxvault::exitcode::badConfiguration;
+    };
     // On defaults the till would keep receipts under device id 0, in a database
     // that the configured service never opens again.
     if (!config->setConfigsPathList(QList<QDir>(), QList<QString>{configFile})) {
-        logger->error(QFileInfo::exists(configFile)
-                          ? QStringLiteral("Не удалось прочитать файл конфигурации %1").arg(configFile)
-                          : QStringLiteral("Не найден файл конфигурации %1").arg(configFile));
-        return 1;
+        const int error = config->readError();
+        return refuseStart(error == ENOENT ? QStringLiteral("Не найден файл конфигурации %1").arg(configFile)
+                                           : QStringLiteral("Не удалось прочитать файл конфигурации %1: %2")
+                                                 .arg(configFile, qt_error_string(error)));
     }
     const int deviceId = config->getInt(QStringLiteral("KKM:deviceId"), 0);
     // Receipts taken as device 0 reach the operator under no till's id and stay in
     // a database that the configured service never opens.
     if (deviceId == 0) {
-        logger->error(QStringLiteral("KKM:deviceId не задан или равен 0 в файле конфигурации %1: "
-                                     "сервис не запущен")
-                          .arg(configFile));
-        return 1;
+        return refuseStart(QStringLiteral("KKM:deviceId не задан или равен 0 в файле конфигурации %1: "
+                                          "сервис не запущен")
+                               .arg(configFile));
     }
     const QString databaseFile = QDir::cleanPath(taxvault::Database::dbFilePath());
     const int servicePort = config->getInt(QStringLiteral("Connection:servicePort"), 55555);

@@ -5,9 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <chrono>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,11 +43,21 @@ Log4Qt::Logger* configLogger()
     return Log4Qt::Logger::logger(QStringLiteral("config"));
 }
 
-bool loadFile(const QString& path, const KnownNames& known, QHash<QString, QVariant>& values)
+// 0 once read, otherwise the system's error number: the engineer needs the reason
+// ("Permission denied"), not only that the file was not read.
+int loadFile(const QString& path, const KnownNames& known, QHash<QString, QVariant>& values)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat info = {};
+    // A folder opens; only reading it fails.
+    if (const int error = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0) {
+        ::close(fd);
+        return error;
+    }
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
     QString text = QString::fromUtf8(file.readAll());
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
@@ -77,7 +90,7 @@ bool loadFile(const QString& path, const KnownNames& known, QHash<QString, QVari
                                      .arg(path, QString::number(number), key));
         values.insert(key, value);
     }
-    return true;
+    return 0;
 }
 
 QList<QString> iniFilesOf(const QList<QDir>& directories, const QList<QString>& files)
@@ -127,14 +140,26 @@ bool Config::setConfigsPathList(const QList<QDir>& directories, const QList<QStr
     m_stamp = filesStamp();
     QHash<QString, QVariant> values;
     bool found = false;
+    int lastError = 0;
     const KnownNames known{m_knownKeys, m_knownSections};
-    for (const QString& path : iniFilesOf(directories, files))
-        found = loadFile(path, known, values) || found;
+    for (const QString& path : iniFilesOf(directories, files)) {
+        if (const int error = loadFile(path, known, values))
+            lastError = error;
+        else
+            found = true;
+    }
+    m_readError = found ? 0 : lastError;
     m_lastCheck.store(nowMs());
     QWriteLocker locker(&m_lock);
     m_fileValues = values;
     m_setValues.clear();
     return found;
+}
+
+int Config::readError() const
+{
+    QMutexLocker reloadLocker(&m_reloadMutex);
+    return m_readError;
 }
 
 void Config::setKnownKeys(const QList<QString>& keys)
@@ -179,7 +204,7 @@ void Config::reloadIfChanged() const
     bool found = false;
     const KnownNames known{m_knownKeys, m_knownSections};
     for (const QString& path : iniFilesOf(m_directories, m_files))
-        found = loadFile(path, known, values) || found;
+        found = loadFile(path, known, values) == 0 || found;
     // A file that is gone or unreadable for a moment must not turn every
     // setting back to its default while the till is working.
     if (!found)

@@ -19,7 +19,11 @@ class Config
 public:
     Config() = default;
 
+    // False when none of the files could be read; readError() then says why.
     bool setConfigsPathList(const QList<QDir>& directories, const QList<QString>& files);
+    // The system's error number for the last file that setConfigsPathList could
+    // not read (ENOENT: there is none), 0 when it read one.
+    int readError() const;
 
     // The keys the program reads. Once set, every other key or section of the files
     // is warned of with its file and line at each load: a misspelled name would
@@ -48,6 +52,7 @@ private:
     QList<QDir> m_directories;
     QList<QString> m_files;
     mutable QByteArray m_stamp;
+    int m_readError = 0;
     QSet<QString> m_knownKeys;
     QSet<QString> m_knownSections;
 

@@ -1,11 +1,14 @@
 import os
+import pwd
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
-from harness import REPO, Vault, free_port, sanitized
+from harness import REPO, SERVICE_USER, NotifySocket, Vault, free_port, sanitized
 
 sys.path.insert(0, str(REPO / "tools" / "operator-sim"))
 
@@ -58,6 +61,32 @@ def _vault(request, tmp_path, port):
 def vault(request, tmp_path, sim):
     """An installation of the service talking to the simulator (not started)."""
     yield from _vault(request, tmp_path, sim.port)
+
+
+@pytest.fixture
+def user_vault(request, sim):
+    """An installation whose data folder belongs to SERVICE_USER, mode 0700, as the package makes it."""
+    if os.geteuid() != 0:
+        pytest.skip("runs the service as another user")
+    # Outside pytest's own temporary folder, which only root may enter.
+    base = Path(tempfile.mkdtemp(prefix="taxvault-owner-"))
+    os.chmod(base, 0o711)
+    account = pwd.getpwnam(SERVICE_USER)
+    try:
+        for vault in _vault(request, base, sim.port):
+            os.chown(vault.data_dir, account.pw_uid, account.pw_gid)
+            os.chmod(vault.data_dir, 0o700)
+            yield vault
+    finally:
+        shutil.rmtree(base)
+
+
+@pytest.fixture
+def notify():
+    """$NOTIFY_SOCKET's other end, as systemd holds it."""
+    manager = NotifySocket()
+    yield manager
+    manager.socket.close()
 
 
 @pytest.fixture

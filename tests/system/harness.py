@@ -11,6 +11,7 @@ import socket
 import subprocess
 import time
 import urllib.request
+import uuid
 from pathlib import Path
 from typing import Dict, Optional
 
@@ -46,6 +47,28 @@ def service_binary() -> Path:
 # The tests' own build of the engineer's tool knows this access code.
 PROBE_BINARY = Path("tests") / "probe" / "vaultprobe_test"
 PROBE_CODE = "ключ-4711"
+
+
+# The user the tests run the service as where its user matters (the tests run as root).
+SERVICE_USER = "nobody"
+
+
+class NotifySocket:
+    """The service manager's end of $NOTIFY_SOCKET: an abstract-namespace datagram socket."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        name = "taxvault-test-%d-%s" % (os.getpid(), uuid.uuid4().hex)
+        self.socket.bind("\0" + name)
+        self.address = "@" + name
+
+    def receive(self, timeout: float):
+        """The next datagram, or None when none comes within timeout (0: none waiting now)."""
+        self.socket.settimeout(timeout)
+        try:
+            return self.socket.recv(4096)
+        except (socket.timeout, BlockingIOError):
+            return None
 
 
 def free_port() -> int:

@@ -7,33 +7,13 @@ import pwd
 import re
 import shutil
 import subprocess
-import tempfile
-from pathlib import Path
 
 import pytest
 
 import fiscal
-from harness import Vault, build_dir
+from harness import SERVICE_USER, build_dir
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="runs the tool as root and the service as another user")
-
-SERVICE_USER = "nobody"
-
-
-@pytest.fixture
-def user_vault(sim):
-    """An installation whose data folder belongs to SERVICE_USER, mode 0700, as the package makes it."""
-    # Outside pytest's own temporary folder, which only root may enter.
-    base = Path(tempfile.mkdtemp(prefix="taxvault-owner-"))
-    os.chmod(base, 0o711)
-    vault = Vault(base / "root", sim.port)
-    account = pwd.getpwnam(SERVICE_USER)
-    os.chown(vault.data_dir, account.pw_uid, account.pw_gid)
-    os.chmod(vault.data_dir, 0o700)
-    yield vault
-    if vault.running:
-        vault.kill()
-    shutil.rmtree(base)
 
 
 def owners(vault):

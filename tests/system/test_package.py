@@ -154,11 +154,28 @@ def test_unit(package):
     assert unit["Install"]["WantedBy"] == ["multi-user.target"]
 
 
+def exit_codes_no_retry_mends():
+    """name -> value of the exit codes the service ends a start with when no retry can mend it."""
+    header = (REPO / "service" / "exitcodes.h").read_text(encoding="utf-8")
+    return dict(re.findall(r"constexpr int (\w+) = (\d+);", header))
+
+
+def test_unit_does_not_retry_a_start_the_service_ends_for_good(package):
+    _, tree, _ = package
+    service = unit_settings(tree / UNIT)["Service"]
+    codes = exit_codes_no_retry_mends()
+    # "systemctl status" names them: status=65/DATAERR, status=78/CONFIG.
+    assert sorted(codes.values()) == ["65", "78"], codes
+    # Any other failure is retried (Restart=on-failure).
+    assert sorted(" ".join(service["RestartPreventExitStatus"]).split()) == sorted(codes.values())
+
+
 def test_unit_sandbox(package):
     _, tree, _ = package
     service = unit_settings(tree / UNIT)["Service"]
     expected = {
-        "ProtectSystem": "strict", "ReadWritePaths": "/tillbase/cash/data/taxvault", "UMask": "0077",
+        # A missing data folder must not keep the service from saying so itself.
+        "ProtectSystem": "strict", "ReadWritePaths": "-/tillbase/cash/data/taxvault", "UMask": "0077",
         "ProtectHome": "yes", "PrivateTmp": "yes", "PrivateDevices": "yes", "ProtectKernelTunables": "yes",
         "ProtectKernelModules": "yes", "ProtectKernelLogs": "yes", "ProtectControlGroups": "yes",
         "ProtectClock": "yes", "ProtectHostname": "yes", "RestrictNamespaces": "yes", "RestrictRealtime": "yes",

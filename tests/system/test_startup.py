@@ -1,5 +1,5 @@
-"""Start-up: the database file, refusing an unusable database, the exit code on
-SIGTERM, and reconciling the stored status with the queue."""
+"""Start-up: the database file, refusing an unusable database or configuration, the
+exit code on SIGTERM, and reconciling the stored status with the queue."""
 
 import re
 import shutil
@@ -10,7 +10,7 @@ from datetime import datetime, timedelta
 import pytest
 
 import fiscal
-from harness import port_open
+from harness import SERVICE_USER, port_open
 from sim import Answer
 from vaultdb import VaultDb
 
@@ -174,23 +174,37 @@ def test_start_up_reconciles_stored_status_with_queue(vault, sim, stored, queued
         assert db.status() == 0
 
 
-@pytest.mark.parametrize("case, message", [
-    ("no file", "Не найден файл конфигурации %s"),
-    ("a folder in its place", "Не удалось прочитать файл конфигурации %s"),
+def assert_refused_for_good(vault, notify, error):
+    """Ended before any database with the code that systemd does not retry, the error
+    logged and told to systemd."""
+    assert vault.wait_exit(10) == 78
+    log = vault.log()
+    assert re.search(r"^\S+ \S+ ERROR \[[0-9a-f]+\] main - %s$" % re.escape(error), log, re.MULTILINE), log
+    assert notify.receive(5) == ("STATUS=" + error).encode()
+    assert notify.receive(0) is None, "never ready"
+    assert "Инициализация базы данных" not in log
+    assert "Таксволт запущен" not in log
+    assert not port_open(vault.service_port)
+    assert list(vault.data_dir.iterdir()) == []
+    return log
+
+
+@pytest.mark.parametrize("case, user, message", [
+    ("no file", None, "Не найден файл конфигурации %s"),
+    ("a folder in its place", None, "Не удалось прочитать файл конфигурации %s: Is a directory"),
+    ("a file the service's user may not read", SERVICE_USER,
+     "Не удалось прочитать файл конфигурации %s: Permission denied"),
 ])
-def test_without_its_configuration_file_ends_with_1_before_any_database(vault, case, message):
+def test_without_its_configuration_file_ends_with_78_before_any_database(request, notify, case, user, message):
     # On defaults it would take receipts under device id 0 and strand them there.
+    vault = request.getfixturevalue("user_vault" if user else "vault")
     ini = vault.conf_dir / "taxvault.ini"
     if case == "a folder in its place":
         ini.mkdir()
-    vault.spawn(config=False)
-    assert vault.wait_exit(10) == 1
-
-    log = vault.log()
-    assert re.search(r"^\S+ \S+ ERROR \[[0-9a-f]+\] main - %s$" % re.escape(message % ini), log, re.MULTILINE), log
-    assert "Инициализация базы данных" not in log
-    assert "Таксволт запущен" not in log
-    assert list(vault.data_dir.iterdir()) == []
+    elif user:
+        vault.write_config().chmod(0)
+    vault.spawn(config=False, user=user, env={"NOTIFY_SOCKET": notify.address})
+    assert_refused_for_good(vault, notify, message % ini)
 
 
 def test_start_up_names_what_it_uses(vault, sim):
@@ -213,16 +227,14 @@ def test_start_up_names_what_it_uses(vault, sim):
     ("misspelled section", {"KKM:deviceId": None, "KMM:deviceId": 4711},
      ["раздел", "[KMM]", "ключ", "KMM:deviceId"]),
 ])
-def test_without_its_device_id_ends_with_1_before_any_database(vault, sim, case, config, unknown):
+def test_without_its_device_id_ends_with_78_before_any_database(vault, sim, notify, case, config, unknown):
     # As device 0 it would take receipts that reach the operator under no till's id.
     vault.configure(config)
     ini = vault.write_config()
-    vault.spawn(config=False)
-    assert vault.wait_exit(10) == 1
-
-    log = vault.log()
+    vault.spawn(config=False, env={"NOTIFY_SOCKET": notify.address})
     error = "KKM:deviceId не задан или равен 0 в файле конфигурации %s: сервис не запущен" % ini
-    assert re.search(r"^\S+ \S+ ERROR \[[0-9a-f]+\] main - %s$" % re.escape(error), log, re.MULTILINE), log
+    log = assert_refused_for_good(vault, notify, error)
+
     # The mistake is named with its line, before the error that it causes.
     lines = ini.read_text(encoding="utf-8").splitlines()
     warned = re.findall(r" WARN  \[[0-9a-f]+\] config - Неизвестный (\S+) файла конфигурации (\S+):(\d+): (\S+)$",
@@ -233,8 +245,4 @@ def test_without_its_device_id_ends_with_1_before_any_database(vault, sim, case,
         line = lines[int(number) - 1]
         assert line == name if kind == "раздел" else line.startswith(name.split(":")[-1] + "=")
         assert log.index(name) < log.index(error)
-    assert "Инициализация базы данных" not in log
-    assert "Таксволт запущен" not in log
-    assert not port_open(vault.service_port)
-    assert list(vault.data_dir.iterdir()) == []
     assert sim.frames == []

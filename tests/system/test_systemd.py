@@ -1,39 +1,14 @@
 """What the service tells systemd through $NOTIFY_SOCKET: ready once it can take
-commands, stopping when it begins to end, and nothing on a start that fails."""
+commands, stopping when it begins to end, and nothing on a start that a retry may mend
+(test_startup has the starts that no retry mends, which say why)."""
 
 import os
 import signal
 import socket
-import uuid
 
 import pytest
 
 from harness import START_TIMEOUT, STOP_TIMEOUT, port_open
-
-
-class NotifySocket:
-    """The service manager's end: an abstract-namespace datagram socket."""
-
-    def __init__(self):
-        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        name = "taxvault-test-%d-%s" % (os.getpid(), uuid.uuid4().hex)
-        self.socket.bind("\0" + name)
-        self.address = "@" + name
-
-    def receive(self, timeout: float):
-        """The next datagram, or None when none comes within timeout (0: none waiting now)."""
-        self.socket.settimeout(timeout)
-        try:
-            return self.socket.recv(4096)
-        except (socket.timeout, BlockingIOError):
-            return None
-
-
-@pytest.fixture
-def notify():
-    manager = NotifySocket()
-    yield manager
-    manager.socket.close()
 
 
 def test_ready_once_it_serves_and_stopping_on_sigterm(vault, notify):
@@ -51,23 +26,22 @@ def test_ready_once_it_serves_and_stopping_on_sigterm(vault, notify):
     assert notify.receive(0) is None
 
 
-@pytest.mark.parametrize("case", ["port taken", "database unusable", "configuration file missing"])
+@pytest.mark.parametrize("case", ["port taken", "database unusable"])
 def test_failed_start_ends_with_1_and_never_says_ready(vault, notify, case):
     taken = None
     if case == "port taken":
         taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         taken.bind(("127.0.0.1", vault.service_port))
         taken.listen()
-    elif case == "database unusable":
+    else:
         vault.data_dir.rmdir()
     try:
-        vault.spawn(env={"NOTIFY_SOCKET": notify.address}, config=case != "configuration file missing")
+        vault.spawn(env={"NOTIFY_SOCKET": notify.address})
         assert vault.wait_exit(10) == 1
     finally:
         if taken is not None:
             taken.close()
     assert notify.receive(0) is None
-
 
 
 def test_a_refused_database_is_told_to_systemd_at_start_and_while_running(vault, notify):
