@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     {
         taxvault::Database database;
         if (!database.init())
-            return 1;
+            return database.refused() ? taxvault::exitcode::refusedDatabase : 1;
     }
 
     int exitCode = 0;

@@ -40,6 +40,16 @@ STOP_TIMEOUT = 10.0 * (3 if sanitized() else 1)
 HTTP_TIMEOUT = 60.0
 
 
+def exit_codes_no_retry_mends() -> Dict[str, int]:
+    """name -> value of the exit codes the service ends a start with when no retry can mend it."""
+    header = (REPO / "service" / "exitcodes.h").read_text(encoding="utf-8")
+    return {name: int(value) for name, value in re.findall(r"constexpr int (\w+) = (\d+);", header)}
+
+
+# A start refused on what the database files show.
+REFUSED_DATABASE = exit_codes_no_retry_mends()["refusedDatabase"]
+
+
 def service_binary() -> Path:
     return build_dir() / "service" / "taxvault"
 

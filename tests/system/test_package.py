@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import REPO, build_dir
+from harness import REPO, build_dir, exit_codes_no_retry_mends
 
 UNIT = "usr/lib/systemd/system/taxvault.service"
 
@@ -154,20 +154,14 @@ def test_unit(package):
     assert unit["Install"]["WantedBy"] == ["multi-user.target"]
 
 
-def exit_codes_no_retry_mends():
-    """name -> value of the exit codes the service ends a start with when no retry can mend it."""
-    header = (REPO / "service" / "exitcodes.h").read_text(encoding="utf-8")
-    return dict(re.findall(r"constexpr int (\w+) = (\d+);", header))
-
-
 def test_unit_does_not_retry_a_start_the_service_ends_for_good(package):
     _, tree, _ = package
     service = unit_settings(tree / UNIT)["Service"]
     codes = exit_codes_no_retry_mends()
     # "systemctl status" names them: status=65/DATAERR, status=78/CONFIG.
-    assert sorted(codes.values()) == ["65", "78"], codes
+    assert sorted(codes.values()) == [65, 78], codes
     # Any other failure is retried (Restart=on-failure).
-    assert sorted(" ".join(service["RestartPreventExitStatus"]).split()) == sorted(codes.values())
+    assert sorted(" ".join(service["RestartPreventExitStatus"]).split()) == sorted(str(c) for c in codes.values())
 
 
 def test_unit_sandbox(package):

@@ -11,7 +11,7 @@ import shutil
 import pytest
 
 import fiscal
-from harness import Vault
+from harness import REFUSED_DATABASE, Vault
 
 NOT_STARTED = "Сервис не запущен: файлы базы данных оставлены как есть"
 
@@ -29,11 +29,12 @@ def named(vault, path) -> str:
 
 
 def expect_refused_start(vault, finding: str, address_space=None):
-    """The start ends with 1 before its port opens, names the file and what is
-    wrong, and changes no file."""
+    """The start ends before its port opens, with the exit code that systemd
+    does not retry, names the file and what is wrong, and changes no file."""
     before = checksums(vault)
     process = vault.spawn(address_space=address_space)
-    assert vault.wait_exit(15) == 1, vault.log_tail()
+    # No retry can mend it: systemd does not start it again.
+    assert vault.wait_exit(15) == REFUSED_DATABASE, vault.log_tail()
     log = vault.log()
     assert finding in log, log
     assert NOT_STARTED in log

@@ -10,7 +10,7 @@ from datetime import datetime, timedelta
 import pytest
 
 import fiscal
-from harness import SERVICE_USER, port_open
+from harness import REFUSED_DATABASE, SERVICE_USER, port_open
 from sim import Answer
 from vaultdb import VaultDb
 
@@ -49,13 +49,14 @@ def _plant_foreign_database(vault, key_statement):
         db.execute_script("CREATE TABLE foreign_data(x); INSERT INTO foreign_data VALUES(42);")
 
 
-@pytest.mark.parametrize("case, log_text", [
-    ("another passphrase", "Запрос: SELECT count(*) FROM sqlite_master;"),
-    ("plain sqlite file", "Запрос: SELECT count(*) FROM sqlite_master;"),
+@pytest.mark.parametrize("case, log_text, exit_code", [
+    # No retry makes a database of another key or none of ours the till's.
+    ("another passphrase", "Запрос: SELECT count(*) FROM sqlite_master;", REFUSED_DATABASE),
+    ("plain sqlite file", "Запрос: SELECT count(*) FROM sqlite_master;", REFUSED_DATABASE),
     ("missing data directory", "Ошибка открытия базы данных: unable to open database file (%(data)s: "
-                               "No such file or directory)"),
+                               "No such file or directory)", 1),
 ])
-def test_unusable_database_ends_with_1_without_opening_port(vault, case, log_text):
+def test_unusable_database_ends_without_opening_port(vault, case, log_text, exit_code):
     if case == "another passphrase":
         _plant_foreign_database(vault, "PRAGMA key='not-ours';")
     elif case == "plain sqlite file":
@@ -69,7 +70,7 @@ def test_unusable_database_ends_with_1_without_opening_port(vault, case, log_tex
     while process.poll() is None and time.monotonic() < deadline:
         assert not port_open(vault.service_port), "the HTTP port opened although the database is unusable"
         time.sleep(0.02)
-    assert vault.wait_exit(1) == 1
+    assert vault.wait_exit(1) == exit_code
 
     log = vault.log()
     assert log_text % {"data": vault.data_dir} in log, log

@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from harness import START_TIMEOUT, STOP_TIMEOUT, port_open
+from harness import REFUSED_DATABASE, START_TIMEOUT, STOP_TIMEOUT, port_open
 
 
 def test_ready_once_it_serves_and_stopping_on_sigterm(vault, notify):
@@ -57,7 +57,7 @@ def test_a_refused_database_is_told_to_systemd_at_start_and_while_running(vault,
     assert vault.wait_exit(STOP_TIMEOUT) == 0
 
     vault.spawn(env={"NOTIFY_SOCKET": notify.address})
-    assert vault.wait_exit(10) == 1
+    assert vault.wait_exit(10) == REFUSED_DATABASE
     status = notify.receive(5).decode()
     assert status.startswith("STATUS=") and vault.db_path.name in status, status
     assert notify.receive(0) is None, "never ready"
