@@ -47,8 +47,9 @@ def page_size(wal) -> int:
     return int.from_bytes(wal.read_bytes()[8:12], "big")
 
 
-@pytest.mark.parametrize("cut", ["to nothing", "by one page", "to half"])
-def test_file_cut_beside_its_log_is_refused_at_start(vault, sim, cut):
+def cut_beside_its_log(vault, cut: str) -> str:
+    """A till killed with receipts in its log, its file then cut: the finding
+    a start must refuse it with."""
     vault.start()
     assert receipt(vault, "r0")["serviceStatus"] == 0
     assert vault.stop() == 0
@@ -56,15 +57,19 @@ def test_file_cut_beside_its_log_is_refused_at_start(vault, sim, cut):
     with vault.db() as db:
         db.execute_script("INSERT INTO fiscalmemory (shiftnum, data) VALUES (1, '{\"pad\": \"%s\"}')" % ("x" * 20000))
     vault.start()
-    for i in range(1, 20):
+    for i in range(1, 21):
         assert receipt(vault, "r%d" % i)["serviceStatus"] == 0
     vault.kill()
     wal = vault.data_dir / (vault.db_path.name + "-wal")
     size = vault.db_path.stat().st_size
     os.truncate(vault.db_path, {"to nothing": 0, "by one page": size - page_size(wal), "to half": size // 2}[cut])
+    return ("Файл базы данных %s пуст (0 байт)" if cut == "to nothing" else
+            "Файл базы данных %s короче") % named(vault, vault.db_path)
 
-    expected = ("Файл базы данных %s пуст (0 байт)" % named(vault, vault.db_path) if cut == "to nothing" else
-                "Файл базы данных %s короче" % named(vault, vault.db_path))
+
+@pytest.mark.parametrize("cut", ["to nothing", "by one page", "to half"])
+def test_file_cut_beside_its_log_is_refused_at_start(vault, sim, cut):
+    expected = cut_beside_its_log(vault, cut)
     expect_refused_start(vault, expected)
     # Another try finds the same, and still writes nothing.
     expect_refused_start(vault, expected)

@@ -14,7 +14,7 @@ import pytest
 import fiscal
 import walfile
 from harness import PROBE_BINARY, PROBE_CODE, build_dir, sanitized, wait_for
-from test_start_after_loss import checksums, expect_refused_start, named, receipt
+from test_start_after_loss import checksums, cut_beside_its_log, expect_refused_start, named, receipt
 
 UNCHANGED = "Файлы базы данных не изменены"
 READS = [["shiftcounters"], ["queue"], ["fiscalmemory"], ["messages"], ["message", "1"]]
@@ -125,20 +125,7 @@ def test_a_repair_of_a_stopped_service_writes_its_log_and_never_the_file(vault, 
 
 @pytest.mark.parametrize("cut", ["to nothing", "to half"])
 def test_the_tool_leaves_a_database_a_start_refused_as_the_refusal_kept_it(vault, sim, cut):
-    vault.start()
-    assert receipt(vault, "r0")["serviceStatus"] == 0
-    assert vault.stop() == 0
-    # Pages at the end of the file that the receipts after the restart do not write.
-    with vault.db() as db:
-        db.execute_script("INSERT INTO fiscalmemory (shiftnum, data) VALUES (1, '{\"pad\": \"%s\"}')" % ("x" * 20000))
-    vault.start()
-    for i in range(1, 21):
-        assert receipt(vault, "r%d" % i)["serviceStatus"] == 0
-    vault.kill()
-    size = vault.db_path.stat().st_size
-    os.truncate(vault.db_path, 0 if cut == "to nothing" else size // 2)
-    finding = ("Файл базы данных %s пуст (0 байт)" if cut == "to nothing" else
-               "Файл базы данных %s короче") % named(vault, vault.db_path)
+    finding = cut_beside_its_log(vault, cut)
     expect_refused_start(vault, finding)
 
     kept = checksums(vault)
