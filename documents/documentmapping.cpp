@@ -196,7 +196,7 @@ QJsonValue jsonValue(const QVariant& value)
     return QJsonObject::fromVariantMap({{QString(), value}}).value(QString());
 }
 
-// A text given for an amount that Qt reads as no finite number leaves the amount at 0.
+// Notes a text given for an amount that Qt reads as no finite number: the amount holds 0 for it.
 void noteUnread(const QVariant& value, UnreadAmounts& unread)
 {
     if (value.metaType() != QMetaType::fromType<QString>())
