@@ -126,6 +126,7 @@ struct PropertyTable
         QString name;
         QMetaProperty property;
         bool numberKind;
+        bool amount; // every double of a document is an amount of money
         IntegerValue integerValue;
     };
     QList<Entry> entries; // in the order of their names, as a QVariantMap holds them
@@ -144,8 +145,9 @@ const PropertyTable& propertyTable(const QMetaObject& metaObject)
         auto built = std::make_unique<PropertyTable>();
         for (int index = 0; index < metaObject.propertyCount(); ++index) {
             const QMetaProperty property = metaObject.property(index);
-            built->entries.append({QString::fromLatin1(property.name()), property,
-                                   isNumberKind(property.metaType()), integerValueFor(property.metaType())});
+            built->entries.append(
+                {QString::fromLatin1(property.name()), property, isNumberKind(property.metaType()),
+                 property.metaType() == QMetaType::fromType<double>(), integerValueFor(property.metaType())});
         }
         std::sort(
             built->entries.begin(), built->entries.end(),
@@ -192,6 +194,36 @@ QJsonValue jsonValue(const QVariant& value)
         break;
     }
     return QJsonObject::fromVariantMap({{QString(), value}}).value(QString());
+}
+
+// Notes a text given for an amount that Qt reads as no finite number: the amount holds 0 for it.
+void noteUnread(const QVariant& value, UnreadAmounts& unread)
+{
+    if (value.metaType() != QMetaType::fromType<QString>())
+        return;
+    const QString text = value.toString();
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    if (!ok || !std::isfinite(number))
+        unread.add(text);
+}
+
+void writeProperty(const PropertyTable::Entry& entry, void* document, const QVariant& value,
+                   UnreadAmounts* unread)
+{
+    if (unread && entry.amount)
+        noteUnread(value, *unread);
+    if (!accepts(entry.property, value))
+        return;
+    if (entry.numberKind && isNonFinite(value))
+        return;
+    if (entry.integerValue) {
+        const std::optional<QVariant> number = entry.integerValue(value);
+        if (number)
+            entry.property.writeOnGadget(document, *number);
+        return;
+    }
+    entry.property.writeOnGadget(document, value);
 }
 
 } // namespace
@@ -263,28 +295,23 @@ QVariantMap readProperties(const QMetaObject& metaObject, const void* document, 
 void writeProperties(const QMetaObject& metaObject, void* document, const QVariantMap& map)
 {
     const PropertyTable& table = propertyTable(metaObject);
+    UnreadAmounts* const unread = UnreadAmounts::current();
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         // Only the exact name: "name\u0000x" or non-Latin-1 look-alikes never land on "name".
         const auto found = table.byName.constFind(it.key());
         if (found == table.byName.cend())
             continue;
         const PropertyTable::Entry& entry = table.entries.at(*found);
-        if (!accepts(entry.property, it.value()))
-            continue;
-        if (entry.numberKind && isNonFinite(it.value()))
-            continue;
-        if (entry.integerValue) {
-            const std::optional<QVariant> number = entry.integerValue(it.value());
-            if (number)
-                entry.property.writeOnGadget(document, *number);
-            continue;
-        }
-        entry.property.writeOnGadget(document, it.value());
+        readUnder(
+            unread, [&] { return QLatin1Char('.') + entry.name; },
+            [&] { writeProperty(entry, document, it.value(), unread); });
     }
 }
 
-double finiteOrZero(const QVariant& value)
+double amountOf(const QVariant& value)
 {
+    if (UnreadAmounts* const unread = UnreadAmounts::current())
+        noteUnread(value, *unread);
     const double number = value.toDouble();
     return std::isfinite(number) ? number : 0.0;
 }
@@ -316,7 +343,7 @@ void writeValue(std::optional<double>& member, const QVariant& value)
     if (value.isNull())
         member.reset();
     else
-        member = finiteOrZero(value);
+        member = amountOf(value);
 }
 
 QVariantMap readValue(const QMap<int, double>& member)
@@ -326,7 +353,7 @@ QVariantMap readValue(const QMap<int, double>& member)
 
 void writeValue(QMap<int, double>& member, const QVariantMap& value)
 {
-    writeIntKeyed(member, value, [](const QVariant& entry) { return finiteOrZero(entry); });
+    writeIntKeyed(member, value, [](const QVariant& entry) { return amountOf(entry); });
 }
 
 } // namespace taxvault::mapping

@@ -6,6 +6,7 @@
 // thread may convert its own documents at any time.
 
 #include "documents/identical.h"
+#include "documents/unreadamounts.h"
 #include "utility/memo.h"
 
 #include <QDateTime>
@@ -116,8 +117,23 @@ namespace mapping {
 // Whether a null write empties an optional document or leaves it as it is.
 enum class OnNull { Clear, Keep };
 
-// QVariant::toDouble, with 0 for what reads as NaN or an infinity, as for a text that is no number.
-double finiteOrZero(const QVariant& value);
+// QVariant::toDouble, with 0 for what reads as NaN or an infinity, as for a text that is no number;
+// such a text is reported to this thread's UnreadAmounts.
+double amountOf(const QVariant& value);
+
+// Runs read(); the amounts it reports unread lie under the step that step() makes. Nothing more is
+// done while no UnreadAmounts lives on this thread.
+template <typename Step, typename Read> void readUnder(UnreadAmounts* unread, Step step, Read read)
+{
+    if (!unread) {
+        read();
+        return;
+    }
+    const qsizetype before = unread->size();
+    read();
+    if (unread->size() > before)
+        unread->within(before, step());
+}
 
 // A key that is no decimal int within range gives 0.
 int keyFromText(const QString& key);
@@ -173,8 +189,11 @@ template <Document T> void writeValue(QList<T>& member, const QVariantList& valu
 {
     member.clear();
     member.reserve(value.size());
-    for (const QVariant& element : value)
-        member.append(fromVariant<T>(element));
+    UnreadAmounts* const unread = UnreadAmounts::current();
+    for (qsizetype i = 0; i < value.size(); ++i)
+        readUnder(
+            unread, [&] { return QStringLiteral("[%1]").arg(i); },
+            [&] { member.append(fromVariant<T>(value.at(i))); });
 }
 
 // int-keyed maps: keys travel as decimal text
@@ -192,8 +211,11 @@ template <typename V, typename Convert>
 void writeIntKeyed(QMap<int, V>& member, const QVariantMap& value, Convert convert)
 {
     member.clear();
+    UnreadAmounts* const unread = UnreadAmounts::current();
     for (auto it = value.cbegin(); it != value.cend(); ++it)
-        member.insert(keyFromText(it.key()), convert(it.value()));
+        readUnder(
+            unread, [&] { return QLatin1Char('.') + it.key(); },
+            [&] { member.insert(keyFromText(it.key()), convert(it.value())); });
 }
 
 template <Document T> QVariantMap readValue(const QMap<int, T>& member)
@@ -221,8 +243,11 @@ template <Document T> QVariantMap readValue(const QMap<QString, T>& member)
 template <Document T> void writeValue(QMap<QString, T>& member, const QVariantMap& value)
 {
     member.clear();
+    UnreadAmounts* const unread = UnreadAmounts::current();
     for (auto it = value.cbegin(); it != value.cend(); ++it)
-        member.insert(it.key(), fromVariant<T>(it.value()));
+        readUnder(
+            unread, [&] { return QLatin1Char('.') + it.key(); },
+            [&] { member.insert(it.key(), fromVariant<T>(it.value())); });
 }
 
 } // namespace mapping

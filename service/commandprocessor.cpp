@@ -2,7 +2,9 @@
 
 #include "documents/closeshiftrequest.h"
 #include "documents/moneyplacementrequest.h"
+#include "documents/reportrequest.h"
 #include "documents/ticketrequest.h"
+#include "documents/unreadamounts.h"
 #include "service/sender.h"
 
 #include "korvannetwork/httpserver.h"
@@ -11,6 +13,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
+#include <QStringList>
 
 #include <malloc.h>
 
@@ -63,10 +67,26 @@ bool withinShapeBounds(const QByteArray& body)
 
 // A document shared with the sender. Not QSharedPointer::create: when its one
 // allocation fails, this Qt's create() destroys a pointer it never set.
-template <typename Document>
-QSharedPointer<Document> shared(Document&& document)
+template <typename Document> QSharedPointer<Document> shared(Document&& document)
 {
     return QSharedPointer<Document>(new Document(std::move(document)));
+}
+
+// The command's document; an amount given as a text that is no number goes on as 0, which the
+// log says with the field and the text, so that a till sending "150,50" is found.
+template <typename Document> Document readDocument(const QJsonObject& object, Log4Qt::Logger* logger)
+{
+    UnreadAmounts unread;
+    Document document = Document::fromJson(object);
+    const QList<UnreadAmounts::Entry> entries = unread.entries();
+    if (!entries.isEmpty()) {
+        QStringList named;
+        for (const UnreadAmounts::Entry& entry : entries)
+            named.append(QStringLiteral("%1 «%2»").arg(entry.field, entry.text));
+        logger->warn(QStringLiteral("Текст не является числом, сумма взята как 0: %1")
+                         .arg(named.join(QStringLiteral(", "))));
+    }
+    return document;
 }
 
 QJsonObject parseRequest(const QByteArray& content)
@@ -140,22 +160,22 @@ QJsonObject CommandProcessor::dispatch(const QByteArray& content)
     else if (name == QLatin1String("commandInfo"))
         reply = m_sender->commandInfo();
     else if (name == QLatin1String("commandCloseShift"))
-        reply = m_sender->commandCloseShift(
-            shared(CloseShiftRequest::fromJson(object)));
+        reply = m_sender->commandCloseShift(shared(readDocument<CloseShiftRequest>(object, m_logger)));
     else if (name == QLatin1String("saveTicketRequest"))
         reply = m_sender->saveTicketRequest(object);
     else if (name == QLatin1String("saveReportRequest"))
         reply = m_sender->saveReportRequest(object);
     else if (name == QLatin1String("getLastTicketRequest"))
         reply = m_sender->getLastTicketRequest();
-    else if (name == QLatin1String("commandReport"))
+    else if (name == QLatin1String("commandReport")) {
+        // The report goes on as it came; it is read here only for what the log must say of it.
+        readDocument<ReportRequest>(object, m_logger);
         reply = m_sender->commandReport(object);
-    else if (name == QLatin1String("commandMoneyPlacement"))
-        reply = m_sender->commandMoneyPlacement(
-            shared(MoneyPlacementRequest::fromJson(object)));
-    else if (name == QLatin1String("commandTicket"))
+    } else if (name == QLatin1String("commandMoneyPlacement"))
         reply =
-            m_sender->commandTicket(shared(TicketRequest::fromJson(object)));
+            m_sender->commandMoneyPlacement(shared(readDocument<MoneyPlacementRequest>(object, m_logger)));
+    else if (name == QLatin1String("commandTicket"))
+        reply = m_sender->commandTicket(shared(readDocument<TicketRequest>(object, m_logger)));
     else if (name == QLatin1String("getLastReportRequest"))
         reply = m_sender->getLastReportRequest();
     else if (name == QLatin1String("getLastReportResponse"))

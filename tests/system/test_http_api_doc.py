@@ -1,11 +1,18 @@
 """docs/http-api.md holds to the service: every json block is a request the
-service accepts, and the table of every reply states what really comes back,
-command by command and state by state."""
+service accepts, the table of every reply states what really comes back,
+command by command and state by state, and the conventions for fields and the
+ways to settle a lost reply say what the service does (with the README where
+both tell the engineer's tool)."""
 
 import datetime
 import json
+import os
 import re
+import shutil
+import subprocess
 import time
+import zoneinfo
+from decimal import Decimal
 
 import pytest
 
@@ -13,6 +20,7 @@ from harness import REPO, wait_for
 from sim import Answer
 
 DOC = REPO / "docs" / "http-api.md"
+README = REPO / "README.md"
 
 COMMANDS = [
     "commandSystem", "commandInfo", "commandCloseShift", "saveTicketRequest", "saveReportRequest",
@@ -21,10 +29,17 @@ COMMANDS = [
 ]
 OPERATOR_COMMANDS = ["commandSystem", "commandInfo", "commandTicket", "commandMoneyPlacement", "commandReport",
                      "commandCloseShift"]
+# The fiscal documents: the commands whose documents are queued and counted.
+DOCUMENTS = {"commandTicket", "commandMoneyPlacement", "commandReport", "commandCloseShift"}
 
 
 def doc_text():
     return DOC.read_text(encoding="utf-8")
+
+
+def flowing(text):
+    """The text with its line breaks and indents as single spaces, as a sentence reads."""
+    return " ".join(text.split())
 
 
 def json_blocks(text):
@@ -78,15 +93,34 @@ def reply_rows(text):
 SERVICE_PART_COMMANDS = {"commandSystem", "getLastServiceResponse", "getLastInfoServiceResponse"}
 
 
+def state_ways(text):
+    """The table of the states: for each state, the commands named after "then" in how it comes
+    about (a state that several commands bring about names each)."""
+    ways = {}
+    for line in section(text, "Every reply").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 2 and cells[0].startswith("`"):
+            after = cells[1].split(" then ", 1)[1] if " then " in cells[1] else ""
+            ways[cells[0].strip("`")] = [name for name in re.findall(r"`(\w+)`", after) if name in COMMANDS]
+    return ways
+
+
 def cases():
     """Each row once with a server that sends every optional part, and the rows of the service part
-    once more with a server that sends none."""
+    once more with a server that sends none; a state that several commands bring about, once after
+    each."""
+    text = doc_text()
+    ways = state_ways(text)
     params = []
-    for commands, state, expected in reply_rows(doc_text()):
-        for command in commands:
-            params.append(pytest.param(command, state, expected, False, id="%s-%s" % (state, command)))
-            if command in SERVICE_PART_COMMANDS:
-                params.append(pytest.param(command, state, expected, True, id="%s-%s-bare" % (state, command)))
+    for commands, state, expected in reply_rows(text):
+        for way in ways.get(state) or [None]:
+            after = "-after-" + way if way else ""
+            for command in commands:
+                params.append(pytest.param(command, state, expected, False, way,
+                                           id="%s-%s%s" % (state, command, after)))
+                if command in SERVICE_PART_COMMANDS:
+                    params.append(pytest.param(command, state, expected, True, way,
+                                               id="%s-%s%s-bare" % (state, command, after)))
     return params
 
 
@@ -167,9 +201,16 @@ def server_blocked(vault, sim):
     vault.post("commandSystem")
 
 
-def closing_queued(vault, sim):
+def closing_queued(vault, sim, way="commandCloseShift"):
     autonomous(vault, sim)
-    vault.post("commandCloseShift", examples()["commandCloseShift"])
+    vault.post(way, examples()[way])
+
+
+def lock_passed(vault, sim):
+    vault.start(movable_clock=True)
+    sim.control("close")
+    vault.post("commandTicket", examples()["commandTicket"])
+    vault.set_clock("+%dh" % (vault.config["DataSending:offlineModeLimit"] + 1))
 
 
 def records(vault, sim):
@@ -187,6 +228,7 @@ STATES = {
     "token-rejected": token_rejected,
     "autonomous": autonomous,
     "closing-queued": closing_queued,
+    "lock-passed": lock_passed,
     "draining": draining,
     "after-outage": after_outage,
     "blocked": blocked,
@@ -197,14 +239,14 @@ STATES = {
 }
 
 
-@pytest.mark.parametrize("command, state, expected, bare", cases())
-def test_every_reply_is_as_the_table_states(vault, sim, command, state, expected, bare):
+@pytest.mark.parametrize("command, state, expected, bare, way", cases())
+def test_every_reply_is_as_the_table_states(vault, sim, command, state, expected, bare, way):
     if bare:
         sim.control("last-document-info off")
     else:
         sim.control("taxation 100 12")
         sim.control("ad 0 1 'Спасибо за покупку'")
-    STATES[state](vault, sim)
+    STATES[state](vault, sim, *([way] if way else []))
     reply = vault.post(command, examples().get(command))
 
     block = reply["kkmInfoObject"]
@@ -229,6 +271,17 @@ def test_every_reply_is_as_the_table_states(vault, sim, command, state, expected
         for step, inner in zip(steps, steps[1:]):
             value = value[step]
             assert sorted(value) == [inner], (path, reply)
+
+
+@pytest.mark.parametrize("queued", sorted(DOCUMENTS))
+def test_closing_queued_comes_after_each_queued_document_the_table_names_and_no_other(vault, sim, queued):
+    autonomous(vault, sim)
+    vault.post(queued, examples()[queued])
+    reply = vault.post("commandInfo")
+    block = reply["kkmInfoObject"]
+    # The queued document's reply stored as the last report answer: the status block alone.
+    stored = set(reply) == {"kkmInfoObject"} and (block["serviceStatus"], block["errorMessage"]) == (1, "")
+    assert stored == (queued in state_ways(doc_text())["closing-queued"]), reply
 
 
 def text_rows(text):
@@ -262,7 +315,6 @@ def test_every_text_the_service_gives_is_listed_once():
 
 
 # What a reply asks of the till: only a fiscal document is ever queued and counted.
-DOCUMENTS = {"commandTicket", "commandMoneyPlacement", "commandReport", "commandCloseShift"}
 DOCUMENT_ANSWERS = ("queued, never resend",)
 
 
@@ -463,3 +515,147 @@ def test_the_operator_holds_a_document_once_per_attempt_that_reached_it(vault, s
         with vault.db() as db:
             counters = json.loads(db.query("SELECT data FROM shiftcounters")[0][0])
         assert sum(counters["OPERATION_SELL"].values()) == sum(sale["payments"].values())
+
+
+# ---------------------------------------------------------------- conventions
+
+def convention(text, opening):
+    """The bullet of the conventions for document fields that begins so, as one line."""
+    conventions = text.split("### Conventions for document fields\n\n", 1)[1].split("\n\n", 1)[0]
+    found = [flowing(item) for item in re.split(r"^- ", conventions, flags=re.M) if item.startswith(opening)]
+    assert found, "no convention about %r" % opening
+    return found[0]
+
+
+def wire_date_time(message):
+    d, t = message.date, message.time
+    return (d.year, d.month, d.day, t.hour, t.minute, t.second)
+
+
+def test_a_date_time_is_sent_with_the_numbers_written_whatever_its_suffix(vault, sim):
+    texts = re.findall(r'`"(\d{4}-[^"`]+)"`', convention(doc_text(), "Date-times"))
+    assert any(re.search(r"(Z|[+-]\d\d:\d\d)$", text) for text in texts), "no date-time with a zone"
+    # A till five hours east of UTC: a zone converted to local time would show.
+    vault.start(env={"TZ": "XYZ-05"})
+    sale = examples()["commandTicket"]
+    for text in texts:
+        assert vault.post("commandTicket", dict(sale, dateTime=text))["kkmInfoObject"]["serviceStatus"] == 0
+        written = tuple(int(number) for number in re.findall(r"\d+", text)[:6])
+        assert wire_date_time(sim.frames[-1].request.ticket.date_time) == written, text
+
+
+def test_the_javascript_of_the_document_gives_local_time_without_a_suffix():
+    node = shutil.which("node")
+    if not node:
+        pytest.skip("no node to run the document's JavaScript with")
+    lines = re.findall(r"`([^`]*\.toISOString\(\)[^`]*)`", convention(doc_text(), "Date-times"))
+    assert lines, "no JavaScript that gives the local time"
+    for zone in ("Asia/Yekaterinburg", "America/St_Johns", "UTC"):
+        given = subprocess.run([node, "-e", "console.log(%s)" % lines[-1]], capture_output=True, text=True,
+                               env=dict(os.environ, TZ=zone), timeout=30, check=True).stdout.strip()
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", given), (zone, given)
+        local = datetime.datetime.now(zoneinfo.ZoneInfo(zone)).replace(tzinfo=None)
+        assert abs((datetime.datetime.fromisoformat(given) - local).total_seconds()) < 5, (zone, given)
+
+
+def amount_rows(text):
+    """The table of what amounts are sent as: (the JSON values given, what is sent in hundredths)."""
+    rows = []
+    for line in section(text, "Requests and replies").splitlines():
+        m = re.fullmatch(r"\| (`.*`) \| ([\d.]+) \|", line)
+        if m:
+            rows.append(([json.loads(value) for value in re.findall(r"`([^`]+)`", m.group(1))],
+                         int(Decimal(m.group(2)) * 100)))
+    return rows
+
+
+def test_amounts_are_sent_as_the_table_says_in_every_kind_of_amount_field(vault, sim):
+    rows = amount_rows(doc_text())
+    assert rows, "no table of what amounts are sent as"
+    vault.start()
+    sale = examples()["commandTicket"]
+    line = sale["items"][0]
+    for given, hundredths in rows:
+        for value in given:
+            receipt = dict(sale, payments={"4": value}, amounts={"total": value, "taken": value},
+                           items=[dict(line, commodity=dict(line["commodity"], price=value))])
+            assert vault.post("commandTicket", receipt)["kkmInfoObject"]["serviceStatus"] == 0, value
+            ticket = sim.frames[-1].request.ticket
+            for money in (ticket.payments[0].sum, ticket.amounts.total, ticket.amounts.taken,
+                          ticket.items[0].commodity.price):
+                assert (money.bills, money.coins) == divmod(hundredths, 100), value
+
+
+def test_each_amount_that_is_no_number_is_named_in_one_warning(vault, sim):
+    warning = re.search(r'"(Текст не является числом[^"]*)"', convention(doc_text(), "An amount given as a text"))
+    assert warning, "no example of the warning"
+    unread = re.findall(r"([\w.]+) «([^»]*)»", warning.group(1))
+    assert unread
+    vault.start()
+    sale = examples()["commandTicket"]
+
+    def warnings():
+        return [line.split(" command - ", 1)[1] for line in vault.log().splitlines()
+                if " WARN " in line and " command - " in line]
+
+    # Amounts as numbers and as texts that read as numbers: nothing to say.
+    assert vault.post("commandTicket", dict(sale, amounts={"total": "702.00"}))["kkmInfoObject"]["serviceStatus"] == 0
+    assert warnings() == []
+    receipt = json.loads(json.dumps(sale))
+    for field, text in unread:
+        *path, last = field.split(".")
+        place = receipt
+        for step in path:
+            place = place.setdefault(step, {})
+        place[last] = text
+    assert vault.post("commandTicket", receipt)["kkmInfoObject"]["serviceStatus"] == 0
+    assert warnings() == [warning.group(1)]
+
+
+def test_the_last_document_of_two_programs_on_one_service_is_the_last_accepted(vault, sim):
+    told = re.search(r"program A's receipt (\d+) is answered, the reply to its receipt (\d+) is lost, and program "
+                     r"B's receipt (\d+) is answered next, `lastDocumentInfo` then holds (\d+)",
+                     flowing(section(doc_text(), "When a reply does not come")))
+    assert told, "the steps do not say what two programs on one service see"
+    first, lost, other, held = (int(number) for number in told.groups())
+    vault.start()
+    sale = examples()["commandTicket"]
+    vault.post("commandTicket", dict(sale, printedDocumentNumber=first))
+    # The server answers late; program A stops waiting, so its reply is lost.
+    sim.control("delay 0.5 1")
+    with pytest.raises(OSError):
+        vault.post("commandTicket", dict(sale, printedDocumentNumber=lost), timeout=0.2)
+    assert vault.post("commandTicket", dict(sale, printedDocumentNumber=other))["kkmInfoObject"]["serviceStatus"] == 0
+    info = vault.post("getLastServiceResponse")["lastDocumentInfo"]
+    assert info == {"frShiftNumber": sale["frShiftNumber"], "printedDocumentNumber": held}
+
+
+def test_a_read_with_nothing_to_show_ends_as_the_documents_say(vault, sim):
+    told = re.search(r'`shiftcounters` has nothing to show: it prints "([^"]+)" and ends with exit code (\d)',
+                     flowing(doc_text()))
+    assert told, "the document does not say what shiftcounters prints before a shift's first document"
+    readme = flowing(section(README.read_text(encoding="utf-8"), "vaultprobe"))
+    sentence = re.search(r"[^.]*with exit code (\d) on a readable database too[^.]*\.", readme)
+    assert sentence, "the README does not say which reads fail on a readable database"
+    said = dict(re.findall(r'`(shiftcounters|protectedcounters|fiscalmemory <shift number>)`[^"`]*"([^"]+)"',
+                           sentence.group(0)))
+    assert said.get("shiftcounters") == told.group(1)
+    exit_code = int(sentence.group(1))
+    assert int(told.group(2)) == exit_code
+    closing = examples()["commandCloseShift"]
+    words = {"shiftcounters": ["shiftcounters"], "protectedcounters": ["protectedcounters"],
+             "fiscalmemory <shift number>": ["fiscalmemory", str(closing["frShiftNumber"] + 1)]}
+
+    def read(*words):
+        result = vault.probe(*words)
+        return result.returncode, result.stdout.strip()
+
+    vault.start()
+    for read_words, text in said.items():
+        assert read(*words[read_words]) == (exit_code, text), "%s on a fresh database" % read_words
+    assert read("queue")[0] == 0
+    vault.post("commandMoneyPlacement", examples()["commandMoneyPlacement"])
+    assert read("shiftcounters")[0] == 0
+    vault.post("commandCloseShift", closing)
+    assert read("shiftcounters") == (exit_code, said["shiftcounters"]), "shiftcounters after a closing"
+    assert read("queue")[0] == 0
