@@ -39,6 +39,8 @@ def test_commands_on_a_replaced_file_report_each_failure_once(tmp_path, sim):
                 # The finding stays the one line to look for: later commands add at most one.
                 assert len(lines) <= 1, "\n".join(lines)
         assert vault.log().count(finding) == 1
+        # Every path as the engineer writes it, the data folder's own slash not doubled.
+        assert not re.search(r"[^:]//", vault.log())
         assert vault.stop() == 0
     finally:
         if vault.running:
