@@ -207,6 +207,28 @@ TEST_F(FailedCommand, ShiftClose)
     }
 }
 
+TEST_F(FailedCommand, ReadingTheRequest)
+{
+    // Malloc's allocations fail too: the JSON of a request is held in Qt's
+    // containers. The request is read whole, or the reading throws and the
+    // command is answered as out of memory.
+    const QJsonObject whole = RequestReader::read(kTicket);
+    ASSERT_EQ(whole.value(QStringLiteral("command")).toString(), QStringLiteral("commandTicket"));
+    std::optional<QJsonObject> read;
+    failEachAllocation([&] { read.reset(); },
+                       [&] {
+                           try {
+                               read = RequestReader::read(kTicket);
+                           } catch (const std::bad_alloc&) {
+                           }
+                       },
+                       [&] {
+                           if (read)
+                               EXPECT_EQ(*read, whole);
+                       },
+                       Counted::Every);
+}
+
 // One send on the test's thread, through a scripted sender.
 class ScriptedSend : public QueueHandler
 {
