@@ -282,6 +282,16 @@ bool readWord(Text& text, const char* rest, qsizetype left)
 bool readObject(Text& text, QJsonObject& object);
 bool readArray(Text& text, QJsonArray& array);
 
+// A string, an array or an object, read by `read` into the value.
+template <typename Part> bool readInto(Text& text, QJsonValue& value, bool (*read)(Text&, Part&))
+{
+    Part part;
+    if (!read(text, part))
+        return false;
+    value = QJsonValue(part);
+    return true;
+}
+
 bool readValue(Text& text, QJsonValue& value)
 {
     switch (*text.at++) {
@@ -294,27 +304,12 @@ bool readValue(Text& text, QJsonValue& value)
     case 'f':
         value = QJsonValue(false);
         return readWord(text, "alse", 5);
-    case '"': {
-        QString string;
-        if (!readString(text, string))
-            return false;
-        value = QJsonValue(string);
-        return true;
-    }
-    case '[': {
-        QJsonArray array;
-        if (!readArray(text, array))
-            return false;
-        value = QJsonValue(array);
-        return true;
-    }
-    case '{': {
-        QJsonObject object;
-        if (!readObject(text, object))
-            return false;
-        value = QJsonValue(object);
-        return true;
-    }
+    case '"':
+        return readInto(text, value, readString);
+    case '[':
+        return readInto(text, value, readArray);
+    case '{':
+        return readInto(text, value, readObject);
     case ',':
     case ']':
     case '}':
