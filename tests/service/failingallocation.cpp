@@ -3,12 +3,18 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer owns malloc and its kin: only operator new is replaced.
+#define TV_REPLACES_MALLOC 0
+#else
+#define TV_REPLACES_MALLOC 1
 // glibc's own allocator, under the names it keeps beside malloc's.
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* memory, std::size_t size);
 }
+#endif
 
 namespace taxvault::testing::failingallocation {
 
@@ -28,9 +34,16 @@ bool thisOneFails(bool byNew) noexcept
 
 void* allocate(std::size_t size, bool byNew) noexcept
 {
-    return thisOneFails(byNew) ? nullptr : __libc_malloc(size ? size : 1);
+    if (thisOneFails(byNew))
+        return nullptr;
+#if TV_REPLACES_MALLOC
+    return __libc_malloc(size ? size : 1);
+#else
+    return std::malloc(size ? size : 1);
+#endif
 }
 
+#if TV_REPLACES_MALLOC
 void* allocateZeroed(std::size_t count, std::size_t size) noexcept
 {
     return thisOneFails(false) ? nullptr : __libc_calloc(count, size);
@@ -40,6 +53,7 @@ void* reallocate(void* memory, std::size_t size) noexcept
 {
     return thisOneFails(false) ? nullptr : __libc_realloc(memory, size);
 }
+#endif
 
 } // namespace
 
@@ -59,6 +73,7 @@ bool failed()
 
 namespace allocation = taxvault::testing::failingallocation;
 
+#if TV_REPLACES_MALLOC
 extern "C" {
 
 void* malloc(std::size_t size)
@@ -77,6 +92,7 @@ void* realloc(void* memory, std::size_t size)
 }
 
 } // extern "C"
+#endif
 
 void* operator new(std::size_t size)
 {

@@ -7,7 +7,8 @@
 namespace taxvault::testing::failingallocation {
 
 // Which allocations are counted: those of operator new alone, or every one,
-// malloc, calloc and realloc too (Qt's containers allocate with these).
+// malloc, calloc and realloc too (Qt's containers allocate with these); under
+// AddressSanitizer, which owns malloc, only operator new's.
 enum class Counted { New, Every };
 
 // The n-th counted allocation from now on (1: the next one) fails; 0 disarms.
