@@ -5,6 +5,7 @@
 #include "documents/reportrequest.h"
 #include "documents/ticketrequest.h"
 #include "documents/unreadamounts.h"
+#include "service/requestreader.h"
 #include "service/sender.h"
 
 #include "korvannetwork/httpserver.h"
@@ -26,44 +27,9 @@ namespace taxvault {
 
 namespace {
 
-// Real fiscal documents nest fewer than 10 levels. A deeper body is refused as
-// not JSON: echoed back indented, a body of a few megabytes nested hundreds of
-// levels deep would grow a thousandfold and exhaust the memory at every read.
-constexpr int kMaxNesting = 16;
-// Every object of a document becomes a full default one in the model (an empty
-// receipt line some 7 KB with its commodity and taxes), so a body of millions of
-// "{}" would take gigabytes. A receipt of thousands of lines stays far below.
-constexpr int kMaxContainers = 65536;
-
-// Objects and arrays together, the body's own outer one being level 1. Exact for
-// valid JSON; for anything else the parse refuses the body anyway.
 // A command whose request and reply together are larger than this gives the
 // memory it took back to the system; smaller ones leave nothing worth it.
 constexpr qsizetype kReleaseAfterBytes = 1024 * 1024;
-
-bool withinShapeBounds(const QByteArray& body)
-{
-    int depth = 0;
-    int containers = 0;
-    bool inString = false;
-    for (qsizetype i = 0; i < body.size(); ++i) {
-        const char c = body.at(i);
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxNesting || ++containers > kMaxContainers)
-                return false;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 // A document shared with the sender. Not QSharedPointer::create: when its one
 // allocation fails, this Qt's create() destroys a pointer it never set.
@@ -87,13 +53,6 @@ template <typename Document> Document readDocument(const QJsonObject& object, Lo
                          .arg(named.join(QStringLiteral(", "))));
     }
     return document;
-}
-
-QJsonObject parseRequest(const QByteArray& content)
-{
-    if (!withinShapeBounds(content))
-        return QJsonObject();
-    return QJsonDocument::fromJson(content).object();
 }
 
 } // namespace
@@ -149,7 +108,7 @@ void CommandProcessor::processReceivedRequest(RequestHeader header, QByteArray c
 
 QJsonObject CommandProcessor::dispatch(const QByteArray& content)
 {
-    const QJsonObject request = parseRequest(content);
+    const QJsonObject request = RequestReader::read(content);
     const QString name = request.value(QStringLiteral("command")).toString();
     m_logger->info(QStringLiteral("Получена команда: %1").arg(name));
     const QJsonObject object = request.value(QStringLiteral("object")).toObject();

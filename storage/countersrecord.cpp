@@ -53,6 +53,19 @@ bool allFinite(const QJsonObject& document)
     return true;
 }
 
+// Every amount counted has whole coins, but their sum as doubles drifts off the
+// coin (0.1 + 0.2 is 0.30000000000000004): each sum is put back on the nearest
+// hundredth. Below 2^44 a double tells hundredths apart with room for the
+// drift of an addition; a larger sum (one past the range of the product too)
+// is left as added.
+double inWholeCoins(double sum)
+{
+    constexpr double kExactBelow = 17592186044416.0; // 2^44
+    if (!(std::fabs(sum) < kExactBelow))
+        return sum;
+    return std::round(sum * 100.0) / 100.0;
+}
+
 } // namespace
 
 bool CountersRecord::isFinite() const
@@ -76,7 +89,7 @@ QJsonObject CountersRecord::mergeCounters(const QJsonObject& first, const QJsonO
         if (a.isObject() || b.isObject())
             result.insert(key, mergeCounters(a.toObject(), b.toObject()));
         else
-            result.insert(key, number(a) + number(b));
+            result.insert(key, inWholeCoins(number(a) + number(b)));
     }
     return result;
 }

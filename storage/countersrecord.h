@@ -53,7 +53,8 @@ public:
 
     // Keys of both sides; an object on either side merges recursively (a
     // missing or non-object side counts as {}), anything else is added as a
-    // number, with 0 for whatever is no number.
+    // number, with 0 for whatever is no number, and the sum rounded to the
+    // nearest hundredth.
     static QJsonObject mergeCounters(const QJsonObject& first, const QJsonObject& second);
 
 private:

@@ -21,6 +21,9 @@ namespace {
 // SQLite's own checkpoint threshold, in pages of the log.
 constexpr int kCheckpointPages = 1000;
 
+// Why a statement of a transaction SQLite has ended is refused.
+const QString kEndedBySqlite = QStringLiteral("транзакция прервана SQLite");
+
 sqlite3* handleOf(const QSqlDatabase& db)
 {
     return static_cast<sqlite3*>(db.driver()->handle().value<void*>());
@@ -167,7 +170,7 @@ QueryResult DatabaseConnection::run(const QString& statement, const QVariantList
     // error). Run now, a statement would commit alone: part of a command kept.
     if (m_transactionDepth > 0 && !inSqliteTransaction()) {
         QueryResult result(m_db); // ran nothing: failed
-        reportFailure(statement, QStringLiteral("транзакция прервана SQLite"));
+        reportFailure(statement, kEndedBySqlite);
         return result;
     }
     return execute(statement, values, bound, visitor);
@@ -303,6 +306,13 @@ bool DatabaseConnection::beginLevel(Sync sync)
     // Another thread waits on the lock until the transaction has ended, so an
     // open one here is this thread's own: the inner one becomes a savepoint.
     if (m_transactionDepth > 0) {
+        // SQLite ended the transaction itself (a full disk, an I/O error): a
+        // savepoint now would begin a new one, and its commit would keep part
+        // of the command alone. Refused as any statement is then.
+        if (!inSqliteTransaction()) {
+            reportFailure(QStringLiteral("SAVEPOINT nested"), kEndedBySqlite);
+            return false;
+        }
         if (!execControl("SAVEPOINT nested"))
             return false;
         ++m_transactionDepth;

@@ -12,7 +12,9 @@ public:
     {
         if (mocked)
             return mocked;
-        return QSharedPointer<T>::create();
+        // Not QSharedPointer::create: when its one allocation fails, this Qt's
+        // create() destroys a pointer it never set.
+        return QSharedPointer<T>(new T());
     }
 
     static inline QSharedPointer<T> mocked;

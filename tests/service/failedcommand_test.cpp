@@ -9,6 +9,7 @@
 #include "documents/ticketrequest.h"
 #include "protocol/serviceexception.h"
 #include "service/queuehandler.h"
+#include "service/requestreader.h"
 #include "storage/dao.h"
 
 #include "korvan/singleton.h"
@@ -16,10 +17,12 @@
 
 #include <functional>
 #include <new>
+#include <optional>
 
 namespace taxvault::testing {
 namespace {
 
+using failingallocation::Counted;
 using failingallocation::failAt;
 using failingallocation::failed;
 
@@ -28,7 +31,12 @@ Dao* dao()
     return Singleton<Dao>::instance();
 }
 
-const char* const kTicket = R"({"operation": 2, "payments": {"0": 10}})";
+// A receipt as the point-of-sale program sends it.
+const QByteArray kTicket = QByteArrayLiteral(R"({"command": "commandTicket", "object": {"operation": 2,
+    "dateTime": "2024-03-01T12:00:00", "operatorCashier": {"code": 7, "name": "Кассир"}, "items": [{"type": 1,
+    "commodity": {"name": "Хлеб \"Бородинский\"", "sectionCode": "1", "quantity": 1000, "price": 10, "sum": 10.0,
+    "taxes": [{"taxType": 100, "percent": 12, "sum": 1.07, "isInTotalSumFlag": true}]}}], "payments": {"0": 10},
+    "amounts": {"total": 10, "taken": 10, "change": 0}, "frShiftNumber": 3, "printedDocumentNumber": 1}})");
 
 class FailedCommand : public ServiceDbTest
 {
@@ -77,8 +85,10 @@ protected:
     QJsonObject ticket()
     {
         return served([&] {
+            const QJsonObject object =
+                RequestReader::read(kTicket).value(QStringLiteral("object")).toObject();
             return sender->commandTicket(
-                QSharedPointer<TicketRequest>(new TicketRequest(TicketRequest::fromJson(json(kTicket)))));
+                QSharedPointer<TicketRequest>(new TicketRequest(TicketRequest::fromJson(object))));
         });
     }
 
@@ -93,14 +103,14 @@ protected:
     // Runs the action once for each allocation it makes, that allocation
     // failing, after `arrange` and with `check` after each run.
     static void failEachAllocation(const std::function<void()>& arrange, const std::function<void()>& action,
-                                   const std::function<void()>& check)
+                                   const std::function<void()>& check, Counted counted = Counted::New)
     {
         for (long n = 1;; ++n) {
             SCOPED_TRACE(::testing::Message() << "allocation " << n);
             arrange();
             if (::testing::Test::HasFatalFailure())
                 return;
-            failAt(n);
+            failAt(n, counted);
             action();
             const bool hit = failed();
             failAt(0);
@@ -195,6 +205,28 @@ TEST_F(FailedCommand, ShiftClose)
                                                          : EServiceStatus::NORMAL);
             });
     }
+}
+
+TEST_F(FailedCommand, ReadingTheRequest)
+{
+    // Malloc's allocations fail too: the JSON of a request is held in Qt's
+    // containers. The request is read whole, or the reading throws and the
+    // command is answered as out of memory.
+    const QJsonObject whole = RequestReader::read(kTicket);
+    ASSERT_EQ(whole.value(QStringLiteral("command")).toString(), QStringLiteral("commandTicket"));
+    std::optional<QJsonObject> read;
+    failEachAllocation([&] { read.reset(); },
+                       [&] {
+                           try {
+                               read = RequestReader::read(kTicket);
+                           } catch (const std::bad_alloc&) {
+                           }
+                       },
+                       [&] {
+                           if (read)
+                               EXPECT_EQ(*read, whole);
+                       },
+                       Counted::Every);
 }
 
 // One send on the test's thread, through a scripted sender.

@@ -1,13 +1,18 @@
 #pragma once
 
-// Makes one allocation by operator new of the calling thread throw
-// std::bad_alloc, as an exhausted address space would. Linking this file
-// replaces the global operator new of the test program; disarmed, it only
-// allocates.
+// Makes one allocation of the calling thread fail, as an exhausted address
+// space would: operator new throws std::bad_alloc, malloc gives null. Linking
+// this file replaces the allocation functions of the test program; disarmed,
+// they only allocate.
 namespace taxvault::testing::failingallocation {
 
-// The n-th allocation from now on (1: the next one) fails; 0 disarms.
-void failAt(long n);
+// Which allocations are counted: those of operator new alone, or every one,
+// malloc, calloc and realloc too (Qt's containers allocate with these); under
+// AddressSanitizer, which owns malloc, only operator new's.
+enum class Counted { New, Every };
+
+// The n-th counted allocation from now on (1: the next one) fails; 0 disarms.
+void failAt(long n, Counted counted = Counted::New);
 // Whether the armed allocation has failed.
 bool failed();
 

@@ -44,12 +44,36 @@ TEST(CountersMergeTest, AddsNumbersKeyByKeyAtEveryDepth)
         {"one side empty", R"({})", R"({"OPERATION_SELL_RETURN":{"PAYMENT_MOBILE":9}})",
          R"({"OPERATION_SELL_RETURN":{"PAYMENT_MOBILE":9}})"},
         {"both empty", R"({})", R"({})", R"({})"},
+        // Each sum is rounded to the nearest hundredth; what an older service
+        // stored off the coin is read as it is and rounded when next added to.
+        {"drift stored before",
+         R"({"OPERATION_SELL":{"PAYMENT_CASH":1020671.0199999997},"CHANGE":8.989999999999998})",
+         R"({"CHANGE":0.01})", R"({"CHANGE":9,"OPERATION_SELL":{"PAYMENT_CASH":1020671.02}})"},
+        {"half a coin away from zero", R"({"A":0.004,"B":0.005,"C":-0.005})", R"({})",
+         R"({"A":0,"B":0.01,"C":-0.01})"},
+        {"large amounts keep their hundredths", R"({"CHANGE":17592186044415.9})", R"({"CHANGE":0.05})",
+         R"({"CHANGE":17592186044415.95})"},
+        // Hundredths are no longer told apart out there: the sum is left as added, finite.
+        {"beyond hundredths", R"({"CHANGE":50000000000000.01})", R"({"CHANGE":0.01})",
+         R"({"CHANGE":50000000000000.016})"},
+        {"near the largest double", R"({"CHANGE":1e307})", R"({"CHANGE":1e307})", R"({"CHANGE":2e+307})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QJsonObject merged = CountersRecord::mergeCounters(json(c.first), json(c.second));
         EXPECT_EQ(QJsonDocument(merged).toJson(QJsonDocument::Compact), QByteArray(c.merged));
     }
+}
+
+TEST(CountersMergeTest, SumsStayInWholeCoins)
+{
+    const storagetest::DriftingReceipts receipts = storagetest::driftingReceipts(40);
+    QJsonObject counters;
+    for (const QJsonObject& delta : receipts.deltas)
+        counters = CountersRecord::mergeCounters(counters, delta);
+    EXPECT_EQ(counters, receipts.total);
+    EXPECT_EQ(QJsonDocument(counters).toJson(QJsonDocument::Compact),
+              QByteArray(R"({"CHANGE":18,"OPERATION_SELL":{"PAYMENT_CARD":18,"PAYMENT_CASH":181.8}})"));
 }
 
 TEST(CountersRecordTest, KindsOfRecord)

@@ -193,6 +193,25 @@ TEST_F(DaoCountersTest, SumBeyondTheRangeOfADoubleIsRefusedAndTheCountersStay)
     }
 }
 
+TEST_F(DaoCountersTest, ReceiptsAndAShiftCloseCountInWholeCoins)
+{
+    // The non-resettable counters as an older service left them, off the coin.
+    insert(QStringLiteral(
+        R"(INSERT INTO protectedcounters(data) VALUES('{"CHANGE":141890.30999999997,"OPERATION_SELL":{"PAYMENT_CASH":1020671.0199999997}}'))"));
+    const storagetest::DriftingReceipts receipts = storagetest::driftingReceipts(40);
+    for (const QJsonObject& delta : receipts.deltas)
+        ASSERT_TRUE(dao()->updateShiftCounters(CountersRecord(delta)));
+    EXPECT_EQ(dao()->getShiftCounters().document(), receipts.total);
+
+    ASSERT_TRUE(dao()->updateProtectedCounters());
+    ASSERT_TRUE(dao()->saveShiftCountersToFiscalMemory(5));
+    EXPECT_EQ(value(QStringLiteral("SELECT data FROM protectedcounters")).toString(),
+              QStringLiteral(
+                  R"({"CHANGE":141908.31,"OPERATION_SELL":{"PAYMENT_CARD":18,"PAYMENT_CASH":1020852.82}})"));
+    EXPECT_EQ(value(QStringLiteral("SELECT data FROM fiscalmemory WHERE shiftnum = 5")).toString(),
+              QStringLiteral(R"({"CHANGE":18,"OPERATION_SELL":{"PAYMENT_CARD":18,"PAYMENT_CASH":181.8}})"));
+}
+
 TEST_F(DaoCountersTest, ShiftCountersGoToFiscalMemory)
 {
     insert(QStringLiteral(R"(INSERT INTO shiftcounters(data) VALUES('{"CHANGE":2}'))"));

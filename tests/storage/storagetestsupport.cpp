@@ -127,4 +127,32 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+DriftingReceipts driftingReceipts(int count)
+{
+    const struct
+    {
+        double cash;
+        double card;
+        qint64 cashCoins;
+        qint64 cardCoins;
+    } kinds[] = {{0.1, 0.2, 10, 20}, {8.99, 0.7, 899, 70}};
+    const auto counters = [](double cash, double card) {
+        return QJsonObject{
+            {QStringLiteral("OPERATION_SELL"),
+             QJsonObject{{QStringLiteral("PAYMENT_CASH"), cash}, {QStringLiteral("PAYMENT_CARD"), card}}},
+            {QStringLiteral("CHANGE"), card}};
+    };
+    DriftingReceipts receipts;
+    qint64 cashCoins = 0;
+    qint64 cardCoins = 0;
+    for (int n = 0; n < count; ++n) {
+        const auto& kind = kinds[n % 2];
+        receipts.deltas.append(counters(kind.cash, kind.card));
+        cashCoins += kind.cashCoins;
+        cardCoins += kind.cardCoins;
+    }
+    receipts.total = counters(cashCoins / 100.0, cardCoins / 100.0);
+    return receipts;
+}
+
 } // namespace storagetest

@@ -56,6 +56,15 @@ private:
 
 QByteArray fileBytes(const QString& path);
 
+// Counters deltas of receipts whose amounts drift when added up as doubles
+// (0.1 + 0.2, 8.99 + 0.7, in turns), and their sum counted in whole coins.
+struct DriftingReceipts
+{
+    QList<QJsonObject> deltas;
+    QJsonObject total;
+};
+DriftingReceipts driftingReceipts(int count);
+
 } // namespace storagetest
 
 // Readable failure messages.

@@ -55,7 +55,8 @@ protected:
     {
         return raw->rows(QStringLiteral("SELECT (SELECT group_concat(data) FROM shiftcounters), "
                                         "(SELECT group_concat(data) FROM protectedcounters), "
-                                        "(SELECT group_concat(shiftnum || data) FROM fiscalmemory)"));
+                                        "(SELECT group_concat(shiftnum || data) FROM fiscalmemory), "
+                                        "(SELECT group_concat(data) FROM messages)"));
     }
 };
 
@@ -82,7 +83,7 @@ TEST_F(DaoTransactionTest, CommitKeepsEveryStep)
     closeShift();
     ASSERT_TRUE(writes.commit());
     EXPECT_EQ(state(), (QList<QVariantList>{{QVariant(), QStringLiteral(R"({"CHANGE":6})"),
-                                             QStringLiteral(R"(2{"CHANGE":5})")}}));
+                                             QStringLiteral(R"(2{"CHANGE":5})"), QVariant()}}));
 }
 
 TEST_F(DaoTransactionTest, OtherThreadsWaitUntilItEnds)
@@ -148,38 +149,88 @@ TEST_F(DaoTransactionTest, EndedOnceOnly)
 
 TEST_F(DaoTransactionTest, TransactionEndedBySqliteKeepsNoneOfTheCommand)
 {
-    // SQLite ends a transaction itself on a full disk or an I/O error; a ROLLBACK
-    // run behind the Dao's back stands in for that here. Rolling back then is no
-    // failure; going on is, or the rest would commit statement by statement.
-    const QList<QVariantList> before = state();
-    for (const bool goOn : {false, true}) {
-        for (const int levels : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << "levels " << levels << (goOn ? ", going on" : ", rolled back"));
-            LogCapture capture;
+    // SQLite ends a transaction itself on a full disk or an I/O error. Rolling
+    // back then is no failure; going on is, or the rest would commit statement
+    // by statement, or in a savepoint that begins a transaction anew.
+    enum class Then { RollBack, GoOn, BeginInner };
+    const struct
+    {
+        const char* name;
+        int levels;
+        Then then;
+    } cases[] = {
+        {"rolled back", 1, Then::RollBack},
+        {"rolled back inside a savepoint", 2, Then::RollBack},
+        {"going on", 1, Then::GoOn},
+        {"going on inside a savepoint", 2, Then::GoOn},
+        {"inner scope begun after SQLite's end", 1, Then::BeginInner},
+    };
+    // A ROLLBACK behind the Dao's back, or the file full for real.
+    const struct
+    {
+        const char* name;
+        std::function<void()> end;
+    } ends[] = {
+        {"rollback",
+         [] { ASSERT_EQ(sqlite3_exec(sqliteHandle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK); }},
+        {"full file",
+         [this] {
+             // Larger than the whole file, so no free page of it holds the message.
+             const qsizetype fileSize = value(QStringLiteral("PRAGMA page_count")).toLongLong() *
+                                        value(QStringLiteral("PRAGMA page_size")).toLongLong();
+             ASSERT_EQ(sqlite3_exec(sqliteHandle(), "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             EXPECT_FALSE(
+                 dao()->saveMessage(QJsonObject{{QStringLiteral("large"), QString(fileSize, u'x')}}));
+             ASSERT_EQ(sqlite3_exec(sqliteHandle(), "PRAGMA max_page_count = 1073741823", nullptr, nullptr,
+                                    nullptr),
+                       SQLITE_OK);
+             ASSERT_FALSE(sqliteTransactionOpen());
+         }},
+    };
+    for (const auto& end : ends) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << end.name << ", " << c.name);
+            SetUp();
+            const QList<QVariantList> before = state();
+            std::optional<LogCapture> capture;
             {
                 Transaction outer(*dao());
                 std::optional<Transaction> inner;
-                if (levels == 2)
+                if (c.levels == 2)
                     inner.emplace(*dao());
                 ASSERT_TRUE(dao()->updateProtectedCounters());
-                ASSERT_EQ(sqlite3_exec(sqliteHandle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-                if (goOn) {
+                end.end();
+                capture.emplace();
+                switch (c.then) {
+                case Then::RollBack:
+                    if (inner)
+                        EXPECT_TRUE(inner->rollback());
+                    EXPECT_TRUE(outer.rollback());
+                    break;
+                case Then::GoOn:
                     EXPECT_FALSE(dao()->saveShiftCountersToFiscalMemory(2));
                     EXPECT_FALSE(dao()->clearShiftCounters());
                     if (inner)
                         inner->commit();
                     EXPECT_FALSE(outer.commit());
-                } else {
-                    if (inner)
-                        EXPECT_TRUE(inner->rollback());
-                    EXPECT_TRUE(outer.rollback());
+                    break;
+                case Then::BeginInner: {
+                    Transaction late(*dao());
+                    EXPECT_FALSE(late.isOpen());
+                    EXPECT_FALSE(dao()->saveMessage(json(R"({"command":1})")));
+                    EXPECT_FALSE(dao()->clearShiftCounters());
+                    EXPECT_FALSE(late.commit());
+                    EXPECT_FALSE(outer.commit());
+                    break;
+                }
                 }
             }
-            if (goOn)
-                EXPECT_TRUE(capture.text().contains(QStringLiteral("транзакция прервана SQLite")))
-                    << capture.text().toStdString();
+            const QString log = capture->text();
+            if (c.then == Then::RollBack)
+                EXPECT_FALSE(log.contains(QStringLiteral("ERROR"))) << log.toStdString();
             else
-                EXPECT_FALSE(capture.text().contains(QStringLiteral("ERROR"))) << capture.text().toStdString();
+                EXPECT_TRUE(log.contains(QStringLiteral("транзакция прервана SQLite"))) << log.toStdString();
             EXPECT_FALSE(sqliteTransactionOpen());
             EXPECT_EQ(state(), before);
         }
