@@ -3,9 +3,6 @@ the service restarted, the command is counted exactly once or not at all, and
 its reply said which."""
 
 import json
-import os
-import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -17,36 +14,6 @@ MIB = 1024 * 1024
 ROOM = [0, 4096, 16384, 65536, 256 * 1024, MIB, 2 * MIB, 3 * MIB, 4 * MIB, 6 * MIB, 8 * MIB, 12 * MIB, 16 * MIB]
 # Replies of a command that was not kept.
 NOT_KEPT = {"Ошибка при работе с фискальной памятью", "Не удалось сохранить сообщение в очередь"}
-
-
-class SmallDisk:
-    """A file system of its own under the data folder, filled up on demand."""
-
-    def __init__(self, path: Path):
-        self.path = path
-        self.filler = path / "filler"
-
-    def leave(self, room: int) -> None:
-        """Takes all the free space but `room` bytes."""
-        info = os.statvfs(self.path)
-        taken = info.f_bavail * info.f_frsize - room
-        with open(self.filler, "wb") as filler:
-            if taken > 0:
-                os.posix_fallocate(filler.fileno(), 0, taken)
-
-    def clear(self) -> None:
-        self.filler.unlink()
-
-
-@pytest.fixture
-def small_disk(vault):
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", str(vault.data_dir)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip("no file system can be mounted here: %s" % (mounted.stderr.strip() or mounted.returncode))
-    yield SmallDisk(vault.data_dir)
-    vault.kill()  # its files are on the disk
-    subprocess.run(["umount", str(vault.data_dir)], check=True)
 
 
 def counters(vault) -> dict:
