@@ -27,9 +27,12 @@ namespace taxvault {
 
 namespace {
 
-// A command whose request and reply together are larger than this gives the
-// memory it took back to the system; smaller ones leave nothing worth it.
+// A command whose request and reply together are larger than this, or whose
+// request holds more objects and arrays (each a document of its own, a receipt
+// line some 7 KB), gives the memory it took back to the system; smaller ones
+// leave nothing worth it.
 constexpr qsizetype kReleaseAfterBytes = 1024 * 1024;
+constexpr int kReleaseAfterContainers = 4096;
 
 // A document shared with the sender. Not QSharedPointer::create: when its one
 // allocation fails, this Qt's create() destroys a pointer it never set.
@@ -86,8 +89,9 @@ void CommandProcessor::processReceivedRequest(RequestHeader header, QByteArray c
     // The command's lines go out together, before its reply.
     std::optional<Log4Qt::LogBatch> batch(std::in_place);
     QByteArray body;
+    int containers = 0;
     try {
-        body = QJsonDocument(dispatch(content)).toJson(QJsonDocument::Indented);
+        body = QJsonDocument(dispatch(content, containers)).toJson(QJsonDocument::Indented);
     } catch (const std::bad_alloc&) {
         // One command too large for the memory ends, not the service. Its
         // transactions and locks are all scope objects: whatever it had begun
@@ -102,13 +106,13 @@ void CommandProcessor::processReceivedRequest(RequestHeader header, QByteArray c
     m_server->sendResponse(responseHeader, body);
     // The many small pieces a large command was made of go back to the
     // system: left in the heap, they would stay with the process for good.
-    if (content.size() + body.size() > kReleaseAfterBytes)
+    if (content.size() + body.size() > kReleaseAfterBytes || containers > kReleaseAfterContainers)
         malloc_trim(0);
 }
 
-QJsonObject CommandProcessor::dispatch(const QByteArray& content)
+QJsonObject CommandProcessor::dispatch(const QByteArray& content, int& containers)
 {
-    const QJsonObject request = RequestReader::read(content);
+    const QJsonObject request = RequestReader::read(content, &containers);
     const QString name = request.value(QStringLiteral("command")).toString();
     m_logger->info(QStringLiteral("Получена команда: %1").arg(name));
     const QJsonObject object = request.value(QStringLiteral("object")).toObject();

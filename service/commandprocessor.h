@@ -37,7 +37,8 @@ public slots:
 
 private:
     // The reply of the handler the body names.
-    QJsonObject dispatch(const QByteArray& content);
+    // The reply; `containers` takes the objects and arrays of the request.
+    QJsonObject dispatch(const QByteArray& content, int& containers);
 
     // Released in reverse order: the Sender before the server.
     QSharedPointer<HttpServer> m_server;

@@ -25,10 +25,10 @@ constexpr int kMaxContainers = 65536;
 
 // Objects and arrays together, the body's own outer one being level 1. Exact for
 // valid JSON; for anything else the parse refuses the body anyway.
-bool withinShapeBounds(const QByteArray& body)
+bool withinShapeBounds(const QByteArray& body, int& containers)
 {
     int depth = 0;
-    int containers = 0;
+    containers = 0;
     bool inString = false;
     for (qsizetype i = 0; i < body.size(); ++i) {
         const char c = body.at(i);
@@ -384,9 +384,13 @@ QJsonObject readDocument(const QByteArray& body)
 
 } // namespace
 
-QJsonObject RequestReader::read(const QByteArray& body)
+QJsonObject RequestReader::read(const QByteArray& body, int* containers)
 {
-    if (!withinShapeBounds(body))
+    int counted = 0;
+    const bool within = withinShapeBounds(body, counted);
+    if (containers)
+        *containers = counted;
+    if (!within)
         return QJsonObject();
     return readDocument(body);
 }

@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 import fiscal
-from harness import wait_for
+from harness import sanitized, wait_for
 from sim import Answer
 
 NOT_CARRIED_OUT = "Недостаточно памяти для выполнения команды"
@@ -15,11 +15,15 @@ NOT_CARRIED_OUT = "Недостаточно памяти для выполнен
 MARGIN = 64 * 1024 * 1024
 
 
-def address_space(pid):
+def status_bytes(pid, field):
     for line in Path("/proc/%d/status" % pid).read_text().splitlines():
-        if line.startswith("VmSize:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1]) * 1024
-    raise AssertionError("no VmSize for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def address_space(pid):
+    return status_bytes(pid, "VmSize")
 
 
 def limit_address_space(vault, margin=MARGIN):
@@ -91,3 +95,21 @@ def test_receipt_too_large_while_autonomous_leaves_the_queue_to_the_next_ones(va
     delivered = [f.request.ticket.items[0].commodity.name for f in sim.frames if f.command == 1 and f.reply]
     assert delivered == ["A", "C"]
     assert vault.stop(timeout=15) == 0
+
+
+def test_a_receipt_of_many_small_lines_gives_its_memory_back(vault, sim):
+    """A short body of many empty lines, each filled out in full, takes hundreds
+    of MiB: once answered, the service holds what it held before."""
+    if sanitized():
+        pytest.skip("the sanitizer's quarantine keeps what is freed")
+    vault.start()
+    assert vault.post("commandTicket", fiscal.ticket())["kkmInfoObject"]["serviceStatus"] == 0
+    idle = status_bytes(vault.process.pid, "VmRSS")
+    lines = ",".join(["{}"] * 60000)
+    status, _, body = vault.http(('{"command":"commandTicket","object":{"operation":2,"items":[%s]}}'
+                                  % lines).encode())
+    assert status == 200 and b"kkmInfoObject" in body
+    assert status_bytes(vault.process.pid, "VmHWM") > idle + 200 * 1024 * 1024, "the lines were filled out"
+    # Given back once the reply is out.
+    wait_for(lambda: status_bytes(vault.process.pid, "VmRSS") < idle + 32 * 1024 * 1024, 5,
+             what="resident memory back near its idle figure")
