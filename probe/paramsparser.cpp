@@ -146,7 +146,7 @@ ParamsResult ParamsParser::repair(const std::function<QString()>& operation, con
         return {1, printed(refusal)};
     }
     if (const std::optional<QString> damage = Singleton<Dao>::instance()->damage())
-        return leftUnchanged(QStringLiteral("Файл базы данных %1 поврежден: %2").arg(path, *damage));
+        return leftUnchanged(*damage);
     return fromOperation(operation(), failureText);
 }
 

@@ -82,7 +82,7 @@ public:
     void close();
     // The engineer's tool: see DatabaseConnection::Role. Before the first operation.
     void actAsGuest() { m_connection.setRole(DatabaseConnection::Role::Guest); }
-    // What PRAGMA quick_check finds wrong with the file, or nothing.
+    // The finding when PRAGMA quick_check finds the file damaged, or nothing.
     std::optional<QString> damage() { return m_connection.damage(); }
 
     // The named document; nothing when it cannot be read (the statement failed,

@@ -85,8 +85,9 @@ Database::~Database() = default;
 // The files a start meets and makes.
 struct Database::StartFiles
 {
-    // As the engineer writes it: the fixed data folder ends with a slash.
-    QString path = QDir::cleanPath(dbFilePath());
+    explicit StartFiles(const QString& file) : path(file) {}
+
+    QString path;
     // A new file is made under another name and put in place whole: an empty
     // file at the path is then always one that was cut.
     bool fresh = !QFileInfo::exists(path);
@@ -100,8 +101,13 @@ bool Database::init()
 {
     m_logger->info(QStringLiteral("Инициализация базы данных"));
     m_refused = false;
-    const StartFiles files;
-    if (!holdFolder(files) || !noEvidenceOfLoss(files))
+    // As the engineer writes it: the fixed data folder ends with a slash.
+    const QString path = QDir::cleanPath(dbFilePath());
+    // What lies there is looked at only once no tool can change it.
+    if (!holdFolder(path))
+        return false;
+    const StartFiles files(path);
+    if (!noEvidenceOfLoss(files))
         return false;
     sqlite3* db = openFile(files);
     if (!db || !keyAndFirstRead(files, db) || !readVersion(files, db) || !checkWhole(files, db))
@@ -117,12 +123,11 @@ bool Database::init()
     return created;
 }
 
-bool Database::holdFolder(const StartFiles& files)
+bool Database::holdFolder(const QString& path)
 {
     // Taken before the checks, so that no tool repairs the files between them
     // and the service's first statement.
-    const std::optional<QString> held =
-        DatabaseOwner::holdForService(QFileInfo(files.path).path(), busyTimeoutMs);
+    const std::optional<QString> held = DatabaseOwner::holdForService(QFileInfo(path).path(), busyTimeoutMs);
     if (!held)
         return true;
     m_logger->error(*held);

@@ -52,7 +52,7 @@ private:
     struct StartFiles;
 
     // The steps of init(), in order; each failing one has said why.
-    bool holdFolder(const StartFiles& files);
+    bool holdFolder(const QString& path);
     bool noEvidenceOfLoss(const StartFiles& files);
     sqlite3* openFile(const StartFiles& files);
     bool keyAndFirstRead(const StartFiles& files, sqlite3* db);

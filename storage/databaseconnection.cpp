@@ -97,7 +97,7 @@ std::optional<QString> DatabaseConnection::damage()
     open();
     // A file that cannot be read at all is for the statement that reads it to report.
     sqlite3* db = handleOf(m_db);
-    return db ? StartupFindings::quickCheck(db, true) : std::nullopt;
+    return db ? StartupFindings::damage(db, path(), true) : std::nullopt;
 }
 
 void DatabaseConnection::close()

@@ -52,8 +52,8 @@ public:
     enum class Role { Owner, Guest };
     void setRole(Role role) { m_role = role; }
 
-    // What PRAGMA quick_check finds wrong with the file, or nothing; also
-    // nothing when the file cannot be read at all.
+    // The finding when PRAGMA quick_check finds the file damaged, or nothing;
+    // also nothing when the file cannot be read at all.
     std::optional<QString> damage();
 
     // Opens and keys the connection when it is closed; false when it cannot be

@@ -15,9 +15,11 @@ namespace taxvault {
 
 namespace {
 
-// Lock of the open folder, kept until the process ends: the kernel lets it go
-// with the process, however it ends. One per folder, since a second open of
-// it would contend with the first.
+// Locks the folder until the process ends (the kernel lets the lock go with
+// the process, however it ends); false when another program holds it past
+// `waitMs`. One per folder, since a second open of it would contend with the
+// first. A folder that cannot be opened, or a file system without locks,
+// leaves nothing to ask.
 bool lockFolder(const QString& folder, int operation, int waitMs)
 {
     static QMutex mutex;
@@ -30,14 +32,14 @@ bool lockFolder(const QString& folder, int operation, int waitMs)
         return true;
     QElapsedTimer waited;
     waited.start();
-    while (::flock(fd, operation | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || waited.elapsed() >= waitMs) {
-            const bool taken = errno != EWOULDBLOCK;
-            ::close(fd);
-            // A file system without locks leaves nothing to ask.
-            return taken;
-        }
+    int locked;
+    while ((locked = ::flock(fd, operation | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+           waited.elapsed() < waitMs)
         QThread::msleep(20);
+    if (locked != 0) {
+        const bool heldByAnother = errno == EWOULDBLOCK;
+        ::close(fd);
+        return !heldByAnother;
     }
     held.insert(folder, fd);
     return true;

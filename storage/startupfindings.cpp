@@ -214,9 +214,9 @@ std::optional<QString> StartupFindings::quickCheck(sqlite3* db, bool unreadIsFin
     return found;
 }
 
-std::optional<QString> StartupFindings::damage(sqlite3* db, const QString& path)
+std::optional<QString> StartupFindings::damage(sqlite3* db, const QString& path, bool unreadIsFine)
 {
-    if (const std::optional<QString> found = quickCheck(db))
+    if (const std::optional<QString> found = quickCheck(db, unreadIsFine))
         return QStringLiteral("Файл базы данных %1 поврежден: %2").arg(path, *found);
     return std::nullopt;
 }

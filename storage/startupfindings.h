@@ -26,8 +26,9 @@ public:
     // frames of the log, not to the page numbers they name.
     static std::optional<QString> beforeOpening(const QString& path);
     // What PRAGMA quick_check finds wrong with the database `db` reads, or
-    // nothing; `path` names the file in the finding.
-    static std::optional<QString> damage(sqlite3* db, const QString& path);
+    // nothing; `path` names the file in the finding. See quickCheck() for
+    // `unreadIsFine`.
+    static std::optional<QString> damage(sqlite3* db, const QString& path, bool unreadIsFine = false);
     // The same check, its result as SQLite gives it ("ok" reads as nothing); a
     // check that could not run is a finding too, unless `unreadIsFine`.
     static std::optional<QString> quickCheck(sqlite3* db, bool unreadIsFine = false);
